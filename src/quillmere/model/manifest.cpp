@@ -1,0 +1,118 @@
+#include "quillmere/model/manifest.hpp"
+
+#include <openssl/evp.h>
+
+#include <mutex>
+
+#include "quillmere/util/pyfmt.hpp"
+
+namespace quillmere {
+
+namespace {
+
+std::mutex g_explainer_mu;
+RemediationExplainer g_explainer;
+
+std::string sha256_hex(const std::string& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 0xf];
+  }
+  return out;
+}
+
+}  // namespace
+
+OrderedJson RuleFailure::to_dict() const {
+  OrderedJson d = OrderedJson::object();
+  d["rule_id"] = rule_id;
+  d["region"] = region;
+  d["error"] = error;
+  return d;
+}
+
+OrderedJson AccountSummary::to_dict() const {
+  OrderedJson d = OrderedJson::object();
+  d["account_id"] = account_id;
+  d["account_name"] = account_name;
+  d["finding_count"] = finding_count;
+  d["monthly_waste_usd"] = json_number(monthly_waste_usd);
+  return d;
+}
+
+std::string findings_checksum(const std::vector<Finding>& findings) {
+  Json all = Json::array();  // sorted keys: canonical
+  for (const auto& f : findings) all.push_back(Json::parse(f.to_dict().dump()));
+  return sha256_hex(all.dump());
+}
+
+ScanEnvelope ScanEnvelope::build(std::string tenant_id, std::vector<std::string> regions, std::string scan_profile,
+                                 std::string scanned_at, std::vector<Finding> findings,
+                                 std::vector<RuleFailure> failed_rules, std::optional<double> discount_factor,
+                                 std::vector<AccountSummary> account_summaries,
+                                 std::optional<double> spend_context_pct) {
+  ScanEnvelope e;
+  e.tenant_id = std::move(tenant_id);
+  e.regions = std::move(regions);
+  e.scan_profile = std::move(scan_profile);
+  e.scanned_at = std::move(scanned_at);
+  e.findings = std::move(findings);
+  e.failed_rules = std::move(failed_rules);
+  e.discount_factor = discount_factor;
+  e.account_summaries = std::move(account_summaries);
+  e.spend_context_pct = spend_context_pct;
+  e.finding_count = static_cast<int>(e.findings.size());
+  double total = 0.0;
+  for (const auto& f : e.findings) total += effective_monthly_waste(f);
+  e.total_monthly_waste_usd = py_round(total, 2);
+  e.total_annual_waste_usd = py_round(total * 12.0, 2);
+  e.integrity_checksum = findings_checksum(e.findings);
+  return e;
+}
+
+void set_remediation_explainer(RemediationExplainer explainer) {
+  std::lock_guard<std::mutex> lock(g_explainer_mu);
+  g_explainer = std::move(explainer);
+}
+
+OrderedJson ScanEnvelope::to_dict() const {
+  RemediationExplainer explain;
+  {
+    std::lock_guard<std::mutex> lock(g_explainer_mu);
+    explain = g_explainer;
+  }
+  OrderedJson d = OrderedJson::object();
+  d["tenant_id"] = tenant_id;
+  d["provider"] = provider;
+  d["regions"] = regions;
+  d["scan_profile"] = scan_profile;
+  d["scanned_at"] = scanned_at;
+  d["integrity_checksum"] = integrity_checksum;
+  d["finding_count"] = finding_count;
+  d["total_monthly_waste_usd"] = json_number(total_monthly_waste_usd);
+  d["total_annual_waste_usd"] = json_number(total_annual_waste_usd);
+  d["pricing_basis"] = pricing_basis;
+  d["discount_factor"] = json_number(discount_factor);
+  OrderedJson fr = OrderedJson::array();
+  for (const auto& r : failed_rules) fr.push_back(r.to_dict());
+  d["failed_rules"] = fr;
+  OrderedJson acc = OrderedJson::array();
+  for (const auto& a : account_summaries) acc.push_back(a.to_dict());
+  d["account_summaries"] = acc;
+  d["spend_context_pct"] = json_number(spend_context_pct);
+  OrderedJson fs = OrderedJson::array();
+  for (const auto& f : findings) {
+    OrderedJson fd = f.to_dict();
+    if (f.remediation && explain) fd["remediation"]["explanation"] = explain(f);
+    fs.push_back(std::move(fd));
+  }
+  d["findings"] = fs;
+  return d;
+}
+
+}  // namespace quillmere

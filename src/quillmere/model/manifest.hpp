@@ -1,0 +1,75 @@
+// The finished scan handed to every output, and the record of a rule run
+// that failed. The envelope is built once by the front end; outputs only
+// read it.
+//
+// Choices fixed here: integrity_checksum is the SHA-256 (hex) of the
+// findings' canonical JSON (their to_dict() forms in order, compact, keys
+// sorted); failed_rules holds RuleFailure records written as their
+// dictionaries.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quillmere/model/schemas.hpp"
+
+namespace quillmere {
+
+struct RuleFailure {
+  std::string rule_id;
+  std::string region;
+  std::string error;
+
+  OrderedJson to_dict() const;
+  bool operator==(const RuleFailure&) const = default;
+};
+
+struct AccountSummary {
+  std::string account_id;
+  std::string account_name;
+  int finding_count = 0;
+  double monthly_waste_usd = 0.0;
+
+  OrderedJson to_dict() const;
+};
+
+struct ScanEnvelope {
+  std::string tenant_id = "default";
+  std::string provider = "aws";
+  std::vector<std::string> regions;
+  std::string scan_profile = "deep";
+  std::string scanned_at;
+  std::string integrity_checksum;
+  int finding_count = 0;
+  double total_monthly_waste_usd = 0.0;
+  double total_annual_waste_usd = 0.0;
+  std::string pricing_basis = "actual";
+  std::optional<double> discount_factor;
+  std::vector<Finding> findings;
+  std::vector<RuleFailure> failed_rules;
+  std::vector<AccountSummary> account_summaries;
+  std::optional<double> spend_context_pct;
+
+  // Fills checksum, counts and totals from `findings` (totals sum the
+  // effective monthly waste of each finding, rounded to 2 decimals).
+  static ScanEnvelope build(std::string tenant_id, std::vector<std::string> regions, std::string scan_profile,
+                            std::string scanned_at, std::vector<Finding> findings,
+                            std::vector<RuleFailure> failed_rules, std::optional<double> discount_factor = {},
+                            std::vector<AccountSummary> account_summaries = {},
+                            std::optional<double> spend_context_pct = {});
+
+  bool is_partial() const { return !failed_rules.empty(); }
+
+  OrderedJson to_dict() const;
+};
+
+std::string findings_checksum(const std::vector<Finding>& findings);
+
+// The output layer installs the plain-language explanation that to_dict()
+// writes into each remediation ("explanation"); without one none is written.
+using RemediationExplainer = std::function<std::string(const Finding&)>;
+void set_remediation_explainer(RemediationExplainer explainer);
+
+}  // namespace quillmere

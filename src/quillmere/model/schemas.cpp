@@ -1,0 +1,193 @@
+#include "quillmere/model/schemas.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+
+#include "quillmere/util/timeutil.hpp"
+
+namespace quillmere {
+
+namespace {
+
+template <typename E, size_t N>
+E parse_enum(const std::string& text, const std::pair<E, const char*> (&table)[N], const char* what) {
+  for (const auto& [v, name] : table) {
+    if (text == name) return v;
+  }
+  throw std::invalid_argument(std::string("unknown ") + what + ": '" + text + "'");
+}
+
+template <typename E, size_t N>
+std::string name_of(E v, const std::pair<E, const char*> (&table)[N]) {
+  for (const auto& [e, name] : table) {
+    if (e == v) return name;
+  }
+  return "";
+}
+
+const std::pair<Category, const char*> kCategories[] = {
+    {Category::ORPHANED, "orphaned"},
+    {Category::IDLE, "idle"},
+    {Category::OVERPROVISIONED, "overprovisioned"},
+    {Category::COMMITMENT_MISMATCH, "commitment_mismatch"},
+    {Category::SCHEDULE_BLINDNESS, "schedule_blindness"},
+    {Category::MODERNIZATION, "modernization"},
+};
+const std::pair<Cloud, const char*> kClouds[] = {{Cloud::AWS, "aws"}};
+const std::pair<Confidence, const char*> kConfidences[] = {
+    {Confidence::HIGH, "HIGH"}, {Confidence::MEDIUM, "MEDIUM"}, {Confidence::LOW, "LOW"}};
+const std::pair<BlastRadiusLevel, const char*> kBlast[] = {
+    {BlastRadiusLevel::HIGH, "HIGH"}, {BlastRadiusLevel::MEDIUM, "MEDIUM"}, {BlastRadiusLevel::LOW, "LOW"}};
+const std::pair<OwnershipSignal, const char*> kOwnership[] = {
+    {OwnershipSignal::OWNED, "OWNED"}, {OwnershipSignal::UNOWNED, "UNOWNED"}, {OwnershipSignal::UNKNOWN, "UNKNOWN"}};
+
+std::string sha256_hex(const std::string& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned i = 0; i < len; ++i) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 0xf];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string to_string(Category v) { return name_of(v, kCategories); }
+std::string to_string(Cloud v) { return name_of(v, kClouds); }
+std::string to_string(Confidence v) { return name_of(v, kConfidences); }
+std::string to_string(BlastRadiusLevel v) { return name_of(v, kBlast); }
+std::string to_string(OwnershipSignal v) { return name_of(v, kOwnership); }
+
+Category parse_category(const std::string& t) { return parse_enum(t, kCategories, "category"); }
+Cloud parse_cloud(const std::string& t) { return parse_enum(t, kClouds, "cloud"); }
+Confidence parse_confidence(const std::string& t) { return parse_enum(t, kConfidences, "confidence"); }
+BlastRadiusLevel parse_blast_radius(const std::string& t) { return parse_enum(t, kBlast, "impact scope"); }
+OwnershipSignal parse_ownership(const std::string& t) { return parse_enum(t, kOwnership, "ownership signal"); }
+
+const std::vector<Category>& all_categories() {
+  static const std::vector<Category> all = {Category::ORPHANED,           Category::IDLE,
+                                            Category::OVERPROVISIONED,    Category::COMMITMENT_MISMATCH,
+                                            Category::SCHEDULE_BLINDNESS, Category::MODERNIZATION};
+  return all;
+}
+
+Remediation::Remediation(bool safe_to_automate, bool requires_approval, std::optional<std::string> cli_script,
+                         std::optional<std::string> terraform, std::optional<std::string> openops,
+                         std::vector<std::string> preconditions, int estimated_effort_minutes,
+                         std::vector<std::string> rollback_steps, bool reversible, std::string risk_summary)
+    : safe_to_automate_(safe_to_automate),
+      requires_approval_(requires_approval),
+      cli_script_(std::move(cli_script)),
+      terraform_(std::move(terraform)),
+      openops_(std::move(openops)),
+      preconditions_(std::move(preconditions)),
+      estimated_effort_minutes_(estimated_effort_minutes),
+      rollback_steps_(std::move(rollback_steps)),
+      reversible_(reversible),
+      risk_summary_(std::move(risk_summary)) {}
+
+Remediation Remediation::with_cli_script(std::optional<std::string> s) const {
+  Remediation r = *this;
+  r.cli_script_ = std::move(s);
+  return r;
+}
+
+Remediation Remediation::with_terraform(std::optional<std::string> s) const {
+  Remediation r = *this;
+  r.terraform_ = std::move(s);
+  return r;
+}
+
+OrderedJson Remediation::to_dict() const {
+  auto opt = [](const std::optional<std::string>& s) { return s ? OrderedJson(*s) : OrderedJson(nullptr); };
+  OrderedJson d = OrderedJson::object();
+  d["safe_to_automate"] = safe_to_automate_;
+  d["requires_approval"] = requires_approval_;
+  d["cli_script"] = opt(cli_script_);
+  d["terraform"] = opt(terraform_);
+  d["openops"] = opt(openops_);
+  d["preconditions"] = preconditions_;
+  d["estimated_effort_minutes"] = estimated_effort_minutes_;
+  d["rollback_steps"] = rollback_steps_;
+  d["reversible"] = reversible_;
+  d["risk_summary"] = risk_summary_;
+  return d;
+}
+
+std::string new_uuid4() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("no random bytes for a finding id");
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  char out[37];
+  std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  return out;
+}
+
+std::string default_scanned_at() { return isoformat(utc_now()); }
+
+std::string Finding::finding_hash() const {
+  return sha256_hex(account_id + "|" + region + "|" + resource_id + "|" + rule_id);
+}
+
+OrderedJson json_number(std::optional<double> v) {
+  if (!v || !std::isfinite(*v)) return nullptr;
+  return *v;
+}
+
+OrderedJson Finding::to_dict() const {
+  auto opt = [](const std::optional<std::string>& s) { return s ? OrderedJson(*s) : OrderedJson(nullptr); };
+  OrderedJson d = OrderedJson::object();
+  d["finding_id"] = finding_id;
+  d["tenant_id"] = tenant_id;
+  d["cloud"] = to_string(cloud);
+  d["account_id"] = account_id;
+  d["region"] = region;
+  d["resource_id"] = resource_id;
+  d["resource_type"] = resource_type;
+  d["rule_id"] = rule_id;
+  d["category"] = to_string(category);
+  d["confidence"] = to_string(confidence);
+  d["estimated_monthly_waste_usd"] = json_number(estimated_monthly_waste_usd);
+  d["adjusted_monthly_waste_usd"] = json_number(adjusted_monthly_waste_usd);
+  d["cumulative_waste_usd"] = json_number(cumulative_waste_usd);
+  d["ownership_signal"] = to_string(ownership_signal);
+  d["pricing_basis"] = pricing_basis;
+  d["impact_scope"] = to_string(impact_scope);
+  d["priority_label"] = opt(priority_label);
+  d["priority_score"] = json_number(priority_score);
+  d["drift_status"] = opt(drift_status);
+  d["finding_hash"] = finding_hash();
+  d["scanned_at"] = scanned_at;
+  d["evidence"] = evidence;
+  OrderedJson t = OrderedJson::object();
+  for (const auto& [k, v] : tags) t[k] = v;
+  d["tags"] = t;
+  d["remediation"] = remediation ? remediation->to_dict() : OrderedJson(nullptr);
+  return d;
+}
+
+double effective_monthly_waste(const Finding& f) {
+  if (f.adjusted_monthly_waste_usd && std::isfinite(*f.adjusted_monthly_waste_usd)) return *f.adjusted_monthly_waste_usd;
+  if (f.estimated_monthly_waste_usd && std::isfinite(*f.estimated_monthly_waste_usd)) return *f.estimated_monthly_waste_usd;
+  return 0.0;
+}
+
+bool is_quick_win(const Finding& f) {
+  if (f.confidence != Confidence::HIGH || f.impact_scope != BlastRadiusLevel::LOW) return false;
+  if (effective_monthly_waste(f) < 5.0) return false;
+  if (!f.remediation) return false;
+  return f.remediation->estimated_effort_minutes() <= 30;
+}
+
+}  // namespace quillmere

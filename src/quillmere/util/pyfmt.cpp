@@ -1,0 +1,108 @@
+#include "quillmere/util/pyfmt.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace quillmere {
+
+double py_round(double x, int ndigits) {
+  if (!std::isfinite(x)) return x;
+  if (ndigits > 300) return x;
+  if (ndigits < 0) {
+    const double p = std::pow(10.0, -ndigits);
+    return std::nearbyint(x / p) * p;
+  }
+  // printf rounds the exact binary value correctly (glibc), ties to even.
+  char buf[512];
+  std::snprintf(buf, sizeof buf, "%.*f", ndigits, x);
+  return std::strtod(buf, nullptr);
+}
+
+std::string py_float_str(double x) {
+  if (std::isnan(x)) return "nan";
+  if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
+  if (x == 0.0) return std::signbit(x) ? "-0.0" : "0.0";
+  // Shortest round-tripping digits.
+  char buf[64];
+  int prec = 1;
+  for (; prec <= 17; ++prec) {
+    std::snprintf(buf, sizeof buf, "%.*e", prec - 1, x);
+    if (std::strtod(buf, nullptr) == x) break;
+  }
+  // buf is d.ddde[+-]XX; split digits and exponent.
+  std::string s(buf);
+  const bool neg = s[0] == '-';
+  if (neg) s.erase(0, 1);
+  const auto epos = s.find('e');
+  std::string mant = s.substr(0, epos);
+  const int exp = std::atoi(s.c_str() + epos + 1);
+  std::string digits;
+  for (char c : mant) if (c != '.') digits += c;
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  std::string out;
+  if (exp < -4 || exp >= 16) {
+    out = digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    char eb[16];
+    std::snprintf(eb, sizeof eb, "e%c%02d", exp < 0 ? '-' : '+', std::abs(exp));
+    out += eb;
+  } else if (exp < 0) {
+    out = "0." + std::string(static_cast<size_t>(-exp - 1), '0') + digits;
+  } else {
+    const size_t intlen = static_cast<size_t>(exp) + 1;
+    if (digits.size() <= intlen) {
+      out = digits + std::string(intlen - digits.size(), '0') + ".0";
+    } else {
+      out = digits.substr(0, intlen) + "." + digits.substr(intlen);
+    }
+  }
+  return neg ? "-" + out : out;
+}
+
+std::string fixed(double x, int decimals) {
+  char buf[512];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, x);
+  return buf;
+}
+
+std::string commafy(double x, int decimals) {
+  if (!std::isfinite(x)) return py_float_str(x);
+  std::string s = fixed(x, decimals);
+  std::string sign;
+  if (!s.empty() && s[0] == '-') {
+    sign = "-";
+    s.erase(0, 1);
+  }
+  const auto dot = s.find('.');
+  std::string ip = s.substr(0, dot);
+  const std::string frac = dot == std::string::npos ? "" : s.substr(dot);
+  std::string grouped;
+  const int n = static_cast<int>(ip.size());
+  for (int i = 0; i < n; ++i) {
+    grouped += ip[static_cast<size_t>(i)];
+    const int left = n - 1 - i;
+    if (left > 0 && left % 3 == 0) grouped += ',';
+  }
+  return sign + grouped + frac;
+}
+
+std::string money(double x, int decimals) {
+  return "$" + commafy(x, decimals);
+}
+
+long long floor_div(long long a, long long b) {
+  long long q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+long long floor_mod(long long a, long long b) {
+  long long r = a % b;
+  if (r != 0 && ((r < 0) != (b < 0))) r += b;
+  return r;
+}
+
+}  // namespace quillmere

@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include "quillmere/model/manifest.hpp"
+#include "quillmere/model/schemas.hpp"
+
+using namespace quillmere;
+
+namespace {
+Finding sample() {
+  return Finding{.tenant_id = "t1",
+                 .account_id = "123456789012",
+                 .region = "us-east-1",
+                 .resource_id = "i-0abc",
+                 .resource_type = "ec2:instance",
+                 .rule_id = "AWS-EC2-001",
+                 .category = Category::IDLE,
+                 .confidence = Confidence::HIGH,
+                 .estimated_monthly_waste_usd = 10.0,
+                 .adjusted_monthly_waste_usd = 8.0,
+                 .scanned_at = "2026-12-19T00:00:00+00:00"};
+}
+}  // namespace
+
+TEST(Finding, DictFormHasCsvColumnsFirstAndNullDefaults) {
+  const auto d = sample().to_dict();
+  const char* first[] = {"finding_id", "tenant_id", "cloud", "account_id", "region", "resource_id", "resource_type",
+                         "rule_id", "category", "confidence", "estimated_monthly_waste_usd",
+                         "adjusted_monthly_waste_usd", "cumulative_waste_usd", "ownership_signal", "pricing_basis",
+                         "impact_scope", "priority_label", "priority_score", "drift_status", "finding_hash",
+                         "scanned_at"};
+  auto it = d.begin();
+  for (const char* k : first) {
+    ASSERT_NE(it, d.end());
+    EXPECT_EQ(it.key(), k);
+    ++it;
+  }
+  EXPECT_EQ(d["cloud"], "aws");
+  EXPECT_EQ(d["category"], "idle");
+  EXPECT_TRUE(d["priority_label"].is_null());
+  EXPECT_TRUE(d["remediation"].is_null());
+  EXPECT_TRUE(d["cumulative_waste_usd"].is_null());
+}
+
+TEST(Finding, IdsAreFreshAndHashesStable) {
+  const auto a = sample();
+  const auto b = sample();
+  EXPECT_NE(a.finding_id, b.finding_id);
+  EXPECT_EQ(a.finding_hash(), b.finding_hash());
+  auto c = sample();
+  c.region = "eu-west-1";
+  EXPECT_NE(a.finding_hash(), c.finding_hash());
+  EXPECT_EQ(a.finding_hash().size(), 64u);
+}
+
+TEST(Finding, NonFiniteWasteIsWrittenAsNull) {
+  auto f = sample();
+  f.estimated_monthly_waste_usd = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_TRUE(f.to_dict()["estimated_monthly_waste_usd"].is_null());
+}
+
+TEST(QuickWin, NeedsAllFourCriteria) {
+  auto f = sample();
+  EXPECT_FALSE(is_quick_win(f));  // no remediation
+  f.remediation = Remediation(true, false, "x", std::nullopt, std::nullopt, {}, 30, {}, true, "low");
+  EXPECT_TRUE(is_quick_win(f));
+  auto g = f;
+  g.adjusted_monthly_waste_usd = 4.99;
+  EXPECT_FALSE(is_quick_win(g));
+  g = f;
+  g.impact_scope = BlastRadiusLevel::MEDIUM;
+  EXPECT_FALSE(is_quick_win(g));
+  g = f;
+  g.remediation = Remediation(true, false, "x", std::nullopt, std::nullopt, {}, 31, {}, true, "low");
+  EXPECT_FALSE(is_quick_win(g));
+}
+
+TEST(Enumerations, RoundTripValueTexts) {
+  for (auto c : all_categories()) EXPECT_EQ(parse_category(to_string(c)), c);
+  EXPECT_EQ(parse_confidence("MEDIUM"), Confidence::MEDIUM);
+  EXPECT_LT(Confidence::LOW, Confidence::HIGH);
+  EXPECT_THROW(parse_confidence("medium"), std::invalid_argument);
+}
+
+TEST(ScanEnvelope, TotalsAndChecksum) {
+  auto a = sample();
+  auto b = sample();
+  b.adjusted_monthly_waste_usd.reset();
+  b.estimated_monthly_waste_usd = 2.5;
+  const auto e = ScanEnvelope::build("t1", {"us-east-1"}, "deep", "2026-12-19T00:00:00+00:00", {a, b},
+                                     {RuleFailure{"AWS-ELB-001", "us-east-1", "boom"}});
+  EXPECT_EQ(e.finding_count, 2);
+  EXPECT_DOUBLE_EQ(e.total_monthly_waste_usd, 10.5);
+  EXPECT_DOUBLE_EQ(e.total_annual_waste_usd, 126.0);
+  EXPECT_TRUE(e.is_partial());
+  const auto d = e.to_dict();
+  EXPECT_EQ(d["failed_rules"][0]["rule_id"], "AWS-ELB-001");
+  EXPECT_EQ(d["integrity_checksum"], findings_checksum(e.findings));
+  EXPECT_EQ(d["findings"].size(), 2u);
+}

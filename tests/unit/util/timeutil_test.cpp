@@ -1,0 +1,58 @@
+#include <gtest/gtest.h>
+
+#include "quillmere/util/timeutil.hpp"
+
+using namespace quillmere;
+using namespace std::chrono;
+
+TEST(IsoFormat, WritesPythonIsoformat) {
+  EXPECT_EQ(isoformat(make_utc(2026, 12, 19, 2, 12, 12)), "2026-12-19T02:12:12+00:00");
+  EXPECT_EQ(isoformat(make_utc(2026, 1, 2, 3, 4, 5, 120)), "2026-01-02T03:04:05.000120+00:00");
+  EXPECT_EQ(format_utc(make_utc(2026, 1, 2, 3, 4, 5), "%Y%m%dT%H%M%SZ"), "20260102T030405Z");
+}
+
+TEST(ParseTimestamp, ReadsAwsForms) {
+  const auto want = make_utc(2026, 1, 2, 3, 4, 5);
+  for (const char* s : {"2026-01-02T03:04:05Z", "2026-01-02T03:04:05+00:00", "2026-01-02T05:04:05+02:00",
+                        "2026-01-02T03:04:05.000Z", "2026-01-02 03:04:05"}) {
+    auto t = parse_timestamp(s);
+    ASSERT_TRUE(t) << s;
+    EXPECT_EQ(*t, want) << s;
+  }
+  EXPECT_EQ(*parse_timestamp("1767323045"), want);
+  EXPECT_FALSE(parse_timestamp("yesterday"));
+  EXPECT_FALSE(parse_timestamp("2026-02-30"));
+}
+
+TEST(ParseIsoStrict, AcceptsOnlyTheStrictForms) {
+  struct Case {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {"2026-06-01", true},
+      {"2026-06-01T08", true},
+      {"2026-06-01 08:00", true},
+      {"2026-06-01T08:00:00.123", true},
+      {"2026-06-01T08:00:00.123456", true},
+      {"2026-06-01T00:00:00+02:00", true},
+      {"2026-06-01T00:00:00-05:30:15", true},
+      {"2026-06-01T00:00:00Z", false},
+      {"2026-06-01T00:00:00+0200", false},
+      {"20260601", false},
+      {"2026-W22", false},
+      {" 2026-06-01", false},
+      {"2026-06-01 ", false},
+      {"2026-06-01T", false},
+      {"2026-06-01T00:00:00+24:00", false},
+      {"2026-02-30", false},
+      {"31/12/2026", false},
+      {"never", false},
+      {"2026-06-01T00:00:00.12", false},
+      {"0000-01-01", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_iso_strict(c.text).has_value(), c.ok) << c.text;
+  auto v = parse_iso_strict("2026-06-01T00:00:00+02:00");
+  ASSERT_TRUE(v->utc_offset);
+  EXPECT_EQ(*v->utc_offset, hours{2});
+  EXPECT_EQ(TimePoint{v->wall}, make_utc(2026, 6, 1));
+}
