@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include "quillmere/output/template_engine.hpp"
+
+using quillmere::templating::Environment;
+using quillmere::templating::TemplateError;
+using quillmere::templating::Value;
+
+namespace {
+std::string render(const std::string& src, const Value& ctx = Value::object()) {
+  Environment env(".");
+  env.add_filter("commafy", [](const Value& v, const std::vector<Value>&) { return Value("C" + v.dump()); });
+  return env.render_string(src, ctx, "t.j2");
+}
+}  // namespace
+
+TEST(TemplateEngine, RendersExpressionsAndFilters) {
+  const Value ctx = {{"name", "Ada"},
+                     {"n", 3},
+                     {"x", 2.5},
+                     {"xs", {1, 2, 3}},
+                     {"m", {{"a", 1}, {"b", 2}}},
+                     {"f", {{"waste", 12.345}}},
+                     {"empty", Value::array()}};
+  struct Case {
+    const char* src;
+    const char* want;
+  } cases[] = {
+      {"Hi {{ name }}!", "Hi Ada!"},
+      {"{{ n + 1 }} {{ n / 2 }} {{ n // 2 }} {{ n % 2 }} {{ x * 2 }}", "4 1.5 1 1 5.0"},
+      {"{{ f.waste|round(2) }} {{ f['waste']|round }}", "12.35 12.0"},
+      {"{{ xs|length }} {{ xs|join(', ') }} {{ xs|first }}-{{ xs|last }} {{ xs|sum }}", "3 1, 2, 3 1-3 6"},
+      {"{{ missing }}|{{ missing|default('none') }}|{{ missing.deeper }}", "|none|"},
+      {"{{ 'a' ~ n ~ 'b' }} {{ name|upper }} {{ 'hello world'|title }}", "a3b ADA Hello World"},
+      {"{{ '%.1f'|format(x) }} {{ '%d%%'|format(x) }}", "2.5 2%"},
+      {"{{ 'yes' if n > 2 else 'no' }} {{ 'a' in name|lower }} {{ 4 not in xs }}", "yes True True"},
+      {"{{ none }} {{ true }} {{ missing is defined }} {{ name is not none }}", "None True False True"},
+      {"{{ n|commafy }}", "C3"},
+      {"{{ m.get('a') }} {{ m.get('z', 9) }}", "1 9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(render(c.src, ctx), c.want) << c.src;
+}
+
+TEST(TemplateEngine, ControlFlowAndLoops) {
+  const Value ctx = {{"xs", {"a", "b", "c"}}, {"m", {{"k1", 1}, {"k2", 2}}}, {"n", 5}, {"empty", Value::array()}};
+  EXPECT_EQ(render("{% for x in xs %}{{ loop.index }}{{ x }}{% if not loop.last %},{% endif %}{% endfor %}", ctx),
+            "1a,2b,3c");
+  EXPECT_EQ(render("{% for k, v in m.items() %}{{ k }}={{ v }};{% endfor %}", ctx), "k1=1;k2=2;");
+  EXPECT_EQ(render("{% for x in empty %}x{% else %}none{% endfor %}", ctx), "none");
+  EXPECT_EQ(render("{% for x in xs if x != 'b' %}{{ x }}{{ loop.length }}{% endfor %}", ctx), "a2c2");
+  EXPECT_EQ(render("{% if n > 9 %}big{% elif n > 4 %}mid{% else %}small{% endif %}", ctx), "mid");
+  EXPECT_EQ(render("{% set total = n * 2 %}{{ total }}", ctx), "10");
+  EXPECT_EQ(render("a {#- comment -#} b\n  {%- if true %} c{% endif %}"), "ab c");
+}
+
+TEST(TemplateEngine, AutoescapesUnlessSafe) {
+  const Value ctx = {{"tag", "<script>alert('x')&\"</script>"}};
+  EXPECT_EQ(render("{{ tag }}", ctx), "&lt;script&gt;alert(&#39;x&#39;)&amp;&#34;&lt;/script&gt;");
+  EXPECT_EQ(render("{{ tag|safe }}", ctx), "<script>alert('x')&\"</script>");
+  EXPECT_EQ(render("{{ tag|upper }}", ctx).find('<'), std::string::npos);
+}
+
+TEST(TemplateEngine, ErrorsNameTemplateAndLine) {
+  struct Case {
+    const char* src;
+    const char* want;
+  } cases[] = {
+      {"line1\n{% if x %}\nno end", "t.j2: unexpected end of template"},
+      {"a\nb\n{{ 1 + }}", "t.j2:3:"},
+      {"{% frobnicate %}", "t.j2:1: unknown tag 'frobnicate'"},
+      {"x\n{{ 1 |nosuch }}", "t.j2:2: unknown filter 'nosuch'"},
+      {"{{ 'abc' ", "unclosed"},
+      {"\n\n{{ 1 / 0 }}", "t.j2:3: division by zero"},
+  };
+  for (const auto& c : cases) {
+    try {
+      render(c.src);
+      ADD_FAILURE() << "no error for " << c.src;
+    } catch (const TemplateError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.want), std::string::npos) << e.what();
+    }
+  }
+}
