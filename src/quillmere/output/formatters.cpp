@@ -1,0 +1,159 @@
+#include "quillmere/output/formatters.hpp"
+
+#include <cmath>
+#include <stdexcept>
+
+#include "quillmere/output/json_text.hpp"
+#include "quillmere/util/pyfmt.hpp"
+
+namespace quillmere {
+
+namespace {
+
+using OJ = nlohmann::ordered_json;
+
+OJ rounded_total(double v) { return json_number(py_round(v, 2)); }
+
+std::string quoted_literal(const std::string& s) {
+  const bool dq = s.find('\'') != std::string::npos && s.find('"') == std::string::npos;
+  const char q = dq ? '"' : '\'';
+  std::string out(1, q);
+  for (char c : s) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (c == q || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (u < 0x20 || u == 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", u);
+      out += buf;
+    } else {
+      out += c;
+    }
+  }
+  out += q;
+  return out;
+}
+
+std::string scalar_text(const OJ& v, bool in_container) {
+  if (v.is_null()) return in_container ? "None" : "";
+  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
+  if (v.is_number_integer()) return std::to_string(v.get<long long>());
+  if (v.is_number_unsigned()) return std::to_string(v.get<unsigned long long>());
+  if (v.is_number_float()) return py_float_str(v.get<double>());
+  if (v.is_string()) return in_container ? quoted_literal(v.get<std::string>()) : v.get<std::string>();
+  if (v.is_array()) {
+    std::string s = "[";
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) s += ", ";
+      first = false;
+      s += scalar_text(e, true);
+    }
+    return s + "]";
+  }
+  std::string s = "{";
+  bool first = true;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (!first) s += ", ";
+    first = false;
+    s += quoted_literal(it.key()) + ": " + scalar_text(it.value(), true);
+  }
+  return s + "}";
+}
+
+std::string csv_escape(const std::string& cell) {
+  if (cell.find_first_of(",\"\r\n") == std::string::npos) return cell;
+  std::string out = "\"";
+  for (char c : cell) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string csv_cell_text(const OJ& value) { return scalar_text(value, false); }
+
+std::string JsonFormatter::format(const ScanEnvelope& envelope) const { return to_json_text(envelope.to_dict(), 2); }
+
+std::string NdjsonFormatter::format(const ScanEnvelope& e) const {
+  OJ meta = OJ::object();
+  meta["type"] = "metadata";
+  meta["tenant_id"] = e.tenant_id;
+  meta["provider"] = e.provider;
+  meta["regions"] = e.regions;
+  meta["scan_profile"] = e.scan_profile;
+  meta["scanned_at"] = e.scanned_at;
+  meta["integrity_checksum"] = e.integrity_checksum;
+  meta["finding_count"] = e.finding_count;
+  meta["total_monthly_waste_usd"] = rounded_total(e.total_monthly_waste_usd);
+  meta["pricing_basis"] = e.pricing_basis;
+  meta["discount_factor"] = json_number(e.discount_factor);
+  std::string out = to_json_text(meta) + "\n";
+  for (const auto& f : e.findings) {
+    OJ d = f.to_dict();
+    d["type"] = "finding";
+    out += to_json_text(d) + "\n";
+  }
+  OJ summary = OJ::object();
+  summary["type"] = "summary";
+  summary["total_findings"] = e.finding_count;
+  summary["total_monthly_waste_usd"] = rounded_total(e.total_monthly_waste_usd);
+  summary["total_annual_waste_usd"] = rounded_total(e.total_annual_waste_usd);
+  OJ failed = OJ::array();
+  for (const auto& r : e.failed_rules) failed.push_back(r.to_dict());
+  summary["failed_rules"] = failed;
+  summary["is_partial"] = !e.failed_rules.empty();
+  out += to_json_text(summary) + "\n";
+  return out;
+}
+
+const std::vector<std::string>& CsvFormatter::COLUMNS() {
+  static const std::vector<std::string> cols = {
+      "finding_id",       "tenant_id",      "cloud",        "account_id",
+      "region",           "resource_id",    "resource_type", "rule_id",
+      "category",         "confidence",     "estimated_monthly_waste_usd",
+      "adjusted_monthly_waste_usd",         "cumulative_waste_usd",
+      "ownership_signal", "pricing_basis",  "impact_scope", "priority_label",
+      "priority_score",   "drift_status",   "finding_hash", "scanned_at"};
+  return cols;
+}
+
+std::string CsvFormatter::format(const ScanEnvelope& e) const {
+  const auto& cols = columns();
+  std::string out;
+  for (size_t i = 0; i < cols.size(); ++i) {
+    if (i) out += ',';
+    out += csv_escape(cols[i]);
+  }
+  out += "\r\n";
+  for (const auto& f : e.findings) {
+    const OJ d = f.to_dict();
+    for (size_t i = 0; i < cols.size(); ++i) {
+      if (i) out += ',';
+      auto it = d.find(cols[i]);
+      if (it != d.end()) out += csv_escape(csv_cell_text(*it));
+    }
+    out += "\r\n";
+  }
+  return out;
+}
+
+std::unique_ptr<BaseFormatter> get_formatter(const std::string& format_name) {
+  std::string lower = format_name;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "json") return std::make_unique<JsonFormatter>();
+  if (lower == "csv") return std::make_unique<CsvFormatter>();
+  if (lower == "ndjson") return std::make_unique<NdjsonFormatter>();
+  throw std::invalid_argument("Unknown format: " + format_name + ". Choose from: json, csv, ndjson");
+}
+
+}  // namespace quillmere

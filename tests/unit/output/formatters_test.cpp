@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "quillmere/output/formatters.hpp"
+#include "quillmere/output/json_text.hpp"
+
+using namespace quillmere;
+
+namespace {
+
+ScanEnvelope awkward_envelope() {
+  Finding a{.finding_id = "f-1",
+            .tenant_id = "acme",
+            .account_id = "123456789012",
+            .region = "eu-west-1",
+            .resource_id = "vol-1",
+            .resource_type = "ec2:volume",
+            .rule_id = "AWS-EBS-001",
+            .category = Category::ORPHANED,
+            .confidence = Confidence::HIGH,
+            .evidence = {{"note", "caf\xc3\xa9 \xf0\x9f\x98\x80"}},
+            .tags = {{"Name", "a,b \"quoted\"\nnext"}},
+            .estimated_monthly_waste_usd = 12.3456,
+            .scanned_at = "2026-12-19T00:00:00+00:00"};
+  Finding b = a;
+  b.finding_id = "f-2";
+  b.resource_id = "r\xc3\xa9sum\xc3\xa9,1";
+  b.estimated_monthly_waste_usd.reset();
+  b.cumulative_waste_usd = std::numeric_limits<double>::infinity();
+  auto e = ScanEnvelope::build("acme", {"eu-west-1"}, "deep", "2026-12-19T00:00:00+00:00", {a, b},
+                               {RuleFailure{"AWS-ELB-001", "eu-west-1", "An error occurred (AccessDenied)\nline"}});
+  e.total_monthly_waste_usd = 2.675;
+  e.total_annual_waste_usd = 0.125;
+  return e;
+}
+
+std::vector<std::string> split(const std::string& s, const std::string& sep) {
+  std::vector<std::string> out;
+  size_t pos = 0, next;
+  while ((next = s.find(sep, pos)) != std::string::npos) {
+    out.push_back(s.substr(pos, next - pos));
+    pos = next + sep.size();
+  }
+  out.push_back(s.substr(pos));
+  return out;
+}
+
+}  // namespace
+
+TEST(JsonText, WritesPythonStyleAsciiJson) {
+  nlohmann::ordered_json v = nlohmann::ordered_json::object();
+  v["z"] = 1;
+  v["a"] = {0.1, 12.0, 1e-05, 1.5e16, -0.0};
+  v["s"] = "caf\xc3\xa9/\x7f\t\xf0\x9f\x98\x80";
+  v["n"] = std::numeric_limits<double>::quiet_NaN();
+  v["e"] = nlohmann::ordered_json::object();
+  EXPECT_EQ(to_json_text(v),
+            "{\"z\": 1, \"a\": [0.1, 12.0, 1e-05, 1.5e+16, -0.0], \"s\": \"caf\\u00e9/\\u007f\\t\\ud83d\\ude00\", "
+            "\"n\": null, \"e\": {}}");
+  EXPECT_EQ(to_json_text({{"k", {1, 2}}, {"m", nlohmann::ordered_json::array()}}, 2),
+            "{\n  \"k\": [\n    1,\n    2\n  ],\n  \"m\": []\n}");
+}
+
+TEST(Formatters, JsonIsTheEnvelopeDictIndented) {
+  const auto e = awkward_envelope();
+  const std::string text = get_formatter("JSON")->format(e);
+  EXPECT_EQ(text.front(), '{');
+  EXPECT_EQ(text.back(), '}');
+  const auto parsed = nlohmann::json::parse(text);
+  EXPECT_EQ(parsed["findings"][1]["resource_id"], "r\xc3\xa9sum\xc3\xa9,1");
+  EXPECT_TRUE(parsed["findings"][1]["cumulative_waste_usd"].is_null());  // infinity
+  EXPECT_NE(text.find("\\u00e9"), std::string::npos);
+  for (const auto& line : split(text, "\n")) EXPECT_TRUE(line.empty() || line.back() != ' ') << line;
+}
+
+TEST(Formatters, NdjsonHasMetadataFindingsAndSummary) {
+  const auto e = awkward_envelope();
+  const std::string text = get_formatter("ndjson")->format(e);
+  auto lines = split(text, "\n");
+  ASSERT_EQ(lines.size(), 5u);  // 4 records, then the empty text after the last line feed
+  EXPECT_EQ(lines.back(), "");
+  const auto meta = nlohmann::ordered_json::parse(lines[0]);
+  EXPECT_EQ(meta.begin().key(), "type");
+  EXPECT_EQ(meta["type"], "metadata");
+  EXPECT_EQ(meta.size(), 11u);
+  EXPECT_EQ(meta["total_monthly_waste_usd"], 2.67);
+  EXPECT_TRUE(meta["discount_factor"].is_null());
+  const auto f = nlohmann::ordered_json::parse(lines[1]);
+  EXPECT_EQ((--f.end()).key(), "type");
+  EXPECT_EQ(f["type"], "finding");
+  EXPECT_EQ(f["tags"]["Name"], "a,b \"quoted\"\nnext");
+  const auto s = nlohmann::ordered_json::parse(lines[3]);
+  EXPECT_EQ(s["type"], "summary");
+  EXPECT_EQ(s["total_annual_waste_usd"], 0.12);
+  EXPECT_EQ(s["is_partial"], true);
+  EXPECT_EQ(s["failed_rules"][0]["error"], "An error occurred (AccessDenied)\nline");
+  EXPECT_EQ(lines[0].find(": "), lines[0].find("\"type\"") + 6);
+}
+
+TEST(Formatters, CsvQuotesAndOrdersColumns) {
+  const auto e = awkward_envelope();
+  const std::string text = get_formatter("Csv")->format(e);
+  const auto rows = split(text, "\r\n");
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0],
+            "finding_id,tenant_id,cloud,account_id,region,resource_id,resource_type,rule_id,category,confidence,"
+            "estimated_monthly_waste_usd,adjusted_monthly_waste_usd,cumulative_waste_usd,ownership_signal,"
+            "pricing_basis,impact_scope,priority_label,priority_score,drift_status,finding_hash,scanned_at");
+  EXPECT_EQ(rows[1].rfind("f-1,acme,aws,123456789012,eu-west-1,vol-1,ec2:volume,AWS-EBS-001,orphaned,HIGH,12.3456,,,",
+                          0),
+            0u);
+  EXPECT_NE(rows[2].find(",\"r\xc3\xa9sum\xc3\xa9,1\","), std::string::npos);
+  EXPECT_EQ(rows[3], "");
+  ScanEnvelope empty;
+  EXPECT_EQ(get_formatter("csv")->format(empty), rows[0] + "\r\n");
+  EXPECT_EQ(csv_cell_text(nlohmann::ordered_json::array({"it's", 1, true, nullptr})), "[\"it's\", 1, True, None]");
+}
+
+TEST(Formatters, UnknownNameIsRefusedVerbatim) {
+  for (const char* name : {"xml", " json", "json "}) {
+    try {
+      get_formatter(name);
+      ADD_FAILURE() << name;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("Unknown format: ") + name + ". Choose from: json, csv, ndjson");
+    }
+  }
+  EXPECT_NE(get_formatter("json").get(), get_formatter("json").get());
+}
