@@ -145,6 +145,12 @@ OrderedJson json_number(std::optional<double> v) {
   return *v;
 }
 
+OrderedJson whole_or_real(double v) {
+  if (!std::isfinite(v)) return nullptr;
+  if (v == std::floor(v) && std::fabs(v) < 9e15) return static_cast<long long>(v);
+  return v;
+}
+
 OrderedJson Finding::to_dict() const {
   auto opt = [](const std::optional<std::string>& s) { return s ? OrderedJson(*s) : OrderedJson(nullptr); };
   OrderedJson d = OrderedJson::object();

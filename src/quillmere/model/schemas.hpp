@@ -91,13 +91,13 @@ std::string default_scanned_at();
 // fields left out take the defaults below.
 struct Finding {
   std::string finding_id = new_uuid4();
-  std::string tenant_id;
+  std::string tenant_id{};
   Cloud cloud = Cloud::AWS;
-  std::string account_id;
-  std::string region;
-  std::string resource_id;
-  std::string resource_type;
-  std::string rule_id;
+  std::string account_id{};
+  std::string region{};
+  std::string resource_id{};
+  std::string resource_type{};
+  std::string rule_id{};
   Category category = Category::IDLE;
   Confidence confidence = Confidence::LOW;
   OrderedJson evidence = OrderedJson::object();
@@ -130,5 +130,9 @@ double effective_monthly_waste(const Finding& f);
 
 // A finite number as JSON, else null.
 OrderedJson json_number(std::optional<double> v);
+
+// A number that defaults to a whole value (a day count, a threshold) as the
+// integer it is, else as a real; non-finite values as null.
+OrderedJson whole_or_real(double v);
 
 }  // namespace quillmere

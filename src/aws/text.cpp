@@ -1,0 +1,128 @@
+#include "aws/text.hpp"
+
+#include <cctype>
+#include <ctime>
+
+namespace aws::text {
+
+std::string to_lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string to_upper(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string trim(std::string_view s) {
+  const char* ws = " \t\r\n\f\v";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+namespace {
+
+bool read_int(std::string_view s, size_t& pos, size_t digits, int& out) {
+  if (pos + digits > s.size()) return false;
+  int v = 0;
+  for (size_t i = 0; i < digits; ++i) {
+    char c = s[pos + i];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  pos += digits;
+  out = v;
+  return true;
+}
+
+bool expect(std::string_view s, size_t& pos, char c) {
+  if (pos < s.size() && s[pos] == c) {
+    ++pos;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::chrono::system_clock::time_point> parse_iso8601(std::string_view s) {
+  size_t p = 0;
+  int y, mo, d, h, mi, sec;
+  if (!read_int(s, p, 4, y) || !expect(s, p, '-') || !read_int(s, p, 2, mo) || !expect(s, p, '-') ||
+      !read_int(s, p, 2, d))
+    return std::nullopt;
+  if (p >= s.size() || (s[p] != 'T' && s[p] != 't' && s[p] != ' ')) return std::nullopt;
+  ++p;
+  if (!read_int(s, p, 2, h) || !expect(s, p, ':') || !read_int(s, p, 2, mi) || !expect(s, p, ':') ||
+      !read_int(s, p, 2, sec))
+    return std::nullopt;
+  long long micros = 0;
+  if (p < s.size() && s[p] == '.') {
+    ++p;
+    int n = 0;
+    while (p < s.size() && std::isdigit(static_cast<unsigned char>(s[p]))) {
+      if (n < 6) micros = micros * 10 + (s[p] - '0');
+      ++n;
+      ++p;
+    }
+    if (n == 0) return std::nullopt;
+    for (int i = n; i < 6; ++i) micros *= 10;
+  }
+  int offset_minutes = 0;
+  if (p < s.size() && (s[p] == 'Z' || s[p] == 'z')) {
+    ++p;
+  } else if (p < s.size() && (s[p] == '+' || s[p] == '-')) {
+    int sign = s[p] == '-' ? -1 : 1;
+    ++p;
+    int oh, om = 0;
+    if (!read_int(s, p, 2, oh)) return std::nullopt;
+    expect(s, p, ':');
+    if (p < s.size() && !read_int(s, p, 2, om)) return std::nullopt;
+    offset_minutes = sign * (oh * 60 + om);
+  } else {
+    return std::nullopt;  // no zone: not a UTC time we can trust
+  }
+  if (p != s.size()) return std::nullopt;
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60) return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = sec;
+  const time_t t = timegm(&tm);
+  return std::chrono::system_clock::from_time_t(t) - std::chrono::minutes(offset_minutes) +
+         std::chrono::microseconds(micros);
+}
+
+namespace {
+std::string format(std::chrono::system_clock::time_point t, const char* fmt) {
+  const time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[32];
+  size_t n = std::strftime(buf, sizeof buf, fmt, &tm);
+  return std::string(buf, n);
+}
+}  // namespace
+
+std::string amz_date(std::chrono::system_clock::time_point t) { return format(t, "%Y%m%dT%H%M%SZ"); }
+std::string date_stamp(std::chrono::system_clock::time_point t) { return format(t, "%Y%m%d"); }
+
+}  // namespace aws::text

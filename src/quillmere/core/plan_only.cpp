@@ -1,0 +1,333 @@
+#include "quillmere/core/plan_only.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <stdexcept>
+#include <tuple>
+
+#include "quillmere/core/rule_contract.hpp"
+#include "quillmere/util/pyfmt.hpp"
+
+namespace quillmere {
+
+using OJson = nlohmann::ordered_json;
+
+namespace {
+
+// Every non-fixed call is priced as if the scan found this many resources.
+constexpr long long kAssumedResources = 100;
+
+std::vector<std::string> accounts_or_unknown(std::optional<std::vector<std::string>> accounts) {
+  if (!accounts || accounts->empty()) return {"unknown"};
+  return std::move(*accounts);
+}
+
+std::vector<const RuleDeclaration*> declarations_of(const std::vector<const BaseRule*>& rules) {
+  std::vector<const RuleDeclaration*> out;
+  out.reserve(rules.size());
+  for (const BaseRule* rule : rules) out.push_back(rule ? &rule->declaration() : nullptr);
+  return out;
+}
+
+}  // namespace
+
+DryRunPlanner::DryRunPlanner(const std::vector<const BaseRule*>& rules, std::vector<std::string> regions,
+                             std::optional<std::vector<std::string>> accounts, std::string profile,
+                             std::optional<CostModel> cost_model)
+    : DryRunPlanner(declarations_of(rules), std::move(regions), std::move(accounts), std::move(profile),
+                    std::move(cost_model)) {}
+
+DryRunPlanner::DryRunPlanner(std::vector<const RuleDeclaration*> rules, std::vector<std::string> regions,
+                             std::optional<std::vector<std::string>> accounts, std::string profile,
+                             std::optional<CostModel> cost_model)
+    : rules_(std::move(rules)),
+      regions_(std::move(regions)),
+      accounts_(accounts_or_unknown(std::move(accounts))),
+      profile_(std::move(profile)),
+      cost_model_(std::move(cost_model)) {}
+
+bool DryRunPlanner::is_billable(const std::string& service, const std::string& operation) const {
+  if (cost_model_ && !cost_model_->empty() && cost_model_->find(service, operation)) return true;
+  if (service == "cloudwatch" && operation == "get_metric_statistics") return true;
+  if (service == "ce") return true;
+  return service == "athena" && operation == "start_query_execution";
+}
+
+double DryRunPlanner::call_cost(const std::string& service, const std::string& operation, long long count) const {
+  if (!cost_model_ || cost_model_->empty()) return 0.0;
+  const CallPrice* price = cost_model_->find(service, operation);
+  if (!price) return 0.0;
+  long long billable_count = std::max<long long>(0, count - price->free_tier);
+  return static_cast<double>(billable_count) * price->cost_per_request;
+}
+
+DryRunPlan DryRunPlanner::plan() const {
+  std::vector<RuleDryRunEntry> entries;
+  long long total_fixed = 0;
+  std::vector<OJson> per_resource_notes;
+  std::set<std::string> billable_set;
+  std::set<std::string> permission_set;
+  double min_cost = 0.0;
+  double max_cost = 0.0;
+
+  for (const RuleDeclaration* rule : rules_) {
+    if (!rule) throw std::invalid_argument("dry-run planner: the rule list holds a null rule");
+    permission_set.insert(rule->required_permissions.begin(), rule->required_permissions.end());
+
+    std::vector<std::pair<std::string, std::string>> pairs;  // (region, account)
+    if (rule->is_global) {
+      const std::string region = regions_.empty() ? std::string("us-east-1") : regions_.front();
+      for (const auto& account : accounts_) pairs.emplace_back(region, account);
+    } else {
+      for (const auto& region : regions_) {
+        for (const auto& account : accounts_) pairs.emplace_back(region, account);
+      }
+    }
+
+    for (const auto& [region, account] : pairs) {
+      std::vector<OJson> call_entries;
+      for (const ApiCallDescriptor& call : rule->api_calls) {
+        const bool billable = is_billable(call.service(), call.operation());
+        if (billable) billable_set.insert(call.service());
+        OJson entry = OJson::object();
+        entry["service"] = call.service();
+        entry["operation"] = call.operation();
+        if (call.call_pattern() == "fixed") {
+          // A fixed call declared without a count is the descriptor's default: one call.
+          const long long count = call.fixed_count().value_or(1);
+          total_fixed += count;
+          const double cost = call_cost(call.service(), call.operation(), count);
+          min_cost += cost;
+          max_cost += cost;
+          entry["estimated_count"] = count;
+          entry["billable"] = billable;
+          if (cost > 0) {
+            entry["cost_usd"] = py_round(cost, 6);
+          } else {
+            entry["cost_usd"] = 0;
+          }
+        } else {
+          OJson note = OJson::object();
+          note["rule_id"] = rule->rule_id;
+          note["service"] = call.service();
+          note["operation"] = call.operation();
+          note["pattern"] = call.call_pattern();
+          note["note"] = call.note();
+          per_resource_notes.push_back(std::move(note));
+          max_cost += call_cost(call.service(), call.operation(), kAssumedResources);
+          entry["estimated_count"] = "varies";
+          entry["billable"] = billable;
+          entry["note"] = call.note();
+        }
+        call_entries.push_back(std::move(entry));
+      }
+      entries.push_back(RuleDryRunEntry{rule->rule_id, region, account, std::move(call_entries)});
+    }
+  }
+
+  // One note per (rule, service, operation); the first one seen wins.
+  std::vector<OJson> distinct_notes;
+  std::set<std::tuple<std::string, std::string, std::string>> seen;
+  for (auto& note : per_resource_notes) {
+    auto key = std::make_tuple(note["rule_id"].get<std::string>(), note["service"].get<std::string>(),
+                               note["operation"].get<std::string>());
+    if (seen.insert(std::move(key)).second) distinct_notes.push_back(std::move(note));
+  }
+
+  DryRunSummary summary;
+  summary.total_fixed_calls = total_fixed;
+  summary.per_resource_calls = std::move(distinct_notes);
+  summary.billable_services.assign(billable_set.begin(), billable_set.end());
+  summary.required_permissions.assign(permission_set.begin(), permission_set.end());
+  summary.estimated_min_cost_usd = py_round(min_cost, 4);
+  summary.estimated_max_cost_usd = py_round(max_cost, 4);
+
+  DryRunPlan plan;
+  plan.plan_only = true;
+  plan.profile = profile_;
+  plan.rule_count = static_cast<long long>(rules_.size());
+  plan.regions = regions_;
+  plan.accounts = accounts_;
+  plan.api_calls = std::move(entries);
+  plan.summary = std::move(summary);
+  return plan;
+}
+
+OJson DryRunPlan::to_dict() const {
+  OJson calls = OJson::array();
+  for (const auto& e : api_calls) {
+    OJson entry = OJson::object();
+    entry["rule_id"] = e.rule_id;
+    entry["region"] = e.region;
+    entry["account_id"] = e.account_id;
+    entry["calls"] = OJson::array();
+    for (const auto& c : e.calls) entry["calls"].push_back(c);
+    calls.push_back(std::move(entry));
+  }
+  OJson s = OJson::object();
+  s["total_fixed_calls"] = summary.total_fixed_calls;
+  s["per_resource_calls"] = OJson::array();
+  for (const auto& n : summary.per_resource_calls) s["per_resource_calls"].push_back(n);
+  s["billable_services"] = summary.billable_services;
+  s["required_permissions"] = summary.required_permissions;
+  s["estimated_min_cost_usd"] = summary.estimated_min_cost_usd;
+  s["estimated_max_cost_usd"] = summary.estimated_max_cost_usd;
+
+  OJson out = OJson::object();
+  out["plan_only"] = plan_only;
+  out["profile"] = profile;
+  out["rule_count"] = rule_count;
+  out["regions"] = regions;
+  out["accounts"] = accounts;
+  out["api_calls"] = std::move(calls);
+  out["summary"] = std::move(s);
+  return out;
+}
+
+std::string DryRunPlan::to_json() const { return dump_plan_json(to_dict()); }
+
+namespace {
+
+void append_u_escape(std::string& out, unsigned unit) {
+  static const char* hex = "0123456789abcdef";
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += hex[(unit >> shift) & 0xF];
+}
+
+// Decodes one UTF-8 sequence at text[i]; a malformed one yields U+FFFD and
+// consumes one byte.
+char32_t next_code_point(const std::string& text, std::size_t& i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  int extra = 0;
+  char32_t cp = 0;
+  char32_t min = 0;
+  if (lead < 0x80) {
+    ++i;
+    return lead;
+  } else if ((lead & 0xE0) == 0xC0) {
+    extra = 1;
+    cp = lead & 0x1F;
+    min = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    extra = 2;
+    cp = lead & 0x0F;
+    min = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    extra = 3;
+    cp = lead & 0x07;
+    min = 0x10000;
+  } else {
+    ++i;
+    return 0xFFFD;
+  }
+  if (i + static_cast<std::size_t>(extra) >= text.size()) {  // truncated sequence
+    ++i;
+    return 0xFFFD;
+  }
+  for (int k = 1; k <= extra; ++k) {
+    const unsigned char c = byte(i + k);
+    if ((c & 0xC0) != 0x80) {
+      ++i;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    ++i;
+    return 0xFFFD;
+  }
+  i += static_cast<std::size_t>(extra) + 1;
+  return cp;
+}
+
+void append_string(std::string& out, const std::string& text) {
+  out += '"';
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char32_t cp = next_code_point(text, i);
+    switch (cp) {
+      case U'"': out += "\\\""; continue;
+      case U'\\': out += "\\\\"; continue;
+      case U'\b': out += "\\b"; continue;
+      case U'\f': out += "\\f"; continue;
+      case U'\n': out += "\\n"; continue;
+      case U'\r': out += "\\r"; continue;
+      case U'\t': out += "\\t"; continue;
+      default: break;
+    }
+    if (cp >= 0x20 && cp <= 0x7E) {
+      out += static_cast<char>(cp);
+    } else if (cp > 0xFFFF) {
+      const char32_t v = cp - 0x10000;
+      append_u_escape(out, 0xD800 + static_cast<unsigned>(v >> 10));
+      append_u_escape(out, 0xDC00 + static_cast<unsigned>(v & 0x3FF));
+    } else {
+      append_u_escape(out, static_cast<unsigned>(cp));
+    }
+  }
+  out += '"';
+}
+
+void append_value(std::string& out, const OJson& v, int depth) {
+  const auto indent = [&](int d) { out.append(static_cast<std::size_t>(2 * d), ' '); };
+  switch (v.type()) {
+    case OJson::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        return;
+      }
+      out += "{\n";
+      std::size_t n = 0;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        indent(depth + 1);
+        append_string(out, it.key());
+        out += ": ";
+        append_value(out, it.value(), depth + 1);
+        if (++n < v.size()) out += ',';
+        out += '\n';
+      }
+      indent(depth);
+      out += '}';
+      return;
+    }
+    case OJson::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        return;
+      }
+      out += "[\n";
+      std::size_t n = 0;
+      for (const auto& element : v) {
+        indent(depth + 1);
+        append_value(out, element, depth + 1);
+        if (++n < v.size()) out += ',';
+        out += '\n';
+      }
+      indent(depth);
+      out += ']';
+      return;
+    }
+    case OJson::value_t::string: append_string(out, v.get_ref<const std::string&>()); return;
+    case OJson::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
+    case OJson::value_t::number_integer: out += std::to_string(v.get<long long>()); return;
+    case OJson::value_t::number_unsigned: out += std::to_string(v.get<unsigned long long>()); return;
+    case OJson::value_t::number_float: {
+      const double d = v.get<double>();
+      out += std::isfinite(d) ? py_float_str(d) : "null";
+      return;
+    }
+    default: out += "null"; return;
+  }
+}
+
+}  // namespace
+
+std::string dump_plan_json(const OJson& value) {
+  std::string out;
+  append_value(out, value, 0);
+  return out;
+}
+
+}  // namespace quillmere

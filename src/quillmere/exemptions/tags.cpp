@@ -1,0 +1,204 @@
+#include "quillmere/exemptions/tags.hpp"
+
+#include <cwctype>
+#include <locale.h>
+#include <stdexcept>
+#include <wctype.h>
+
+namespace quillmere {
+namespace {
+
+std::string entry_field(const nlohmann::json& entry, const char* upper, const char* lower,
+                        MissingTagField missing) {
+  const nlohmann::json* v = nullptr;
+  if (auto it = entry.find(upper); it != entry.end()) {
+    v = &*it;
+  } else if (auto it2 = entry.find(lower); it2 != entry.end()) {
+    v = &*it2;
+  }
+  if (v == nullptr || v->is_null()) {
+    if (missing == MissingTagField::AS_EMPTY) return "";
+    throw std::invalid_argument(std::string("tag entry without \"") + upper + "\": " + entry.dump());
+  }
+  if (!v->is_string()) throw std::invalid_argument(std::string("tag ") + upper + " is not text: " + entry.dump());
+  return v->get<std::string>();
+}
+
+// One decoded code point, or the raw byte when the input is not valid UTF-8.
+struct CodePoint {
+  char32_t cp;
+  size_t len;
+  bool valid;
+};
+
+CodePoint decode(std::string_view s, size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return {b0, 1, true};
+  size_t len = 0;
+  char32_t cp = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2;
+    cp = b0 & 0x1F;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3;
+    cp = b0 & 0x0F;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4;
+    cp = b0 & 0x07;
+  } else {
+    return {b0, 1, false};
+  }
+  if (i + len > s.size()) return {b0, 1, false};
+  for (size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return {b0, 1, false};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  static const char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {b0, 1, false};
+  return {cp, len, true};
+}
+
+void encode(char32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// White space as Python's str.isspace() sees it.
+bool is_unicode_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 ||
+         cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+// A locale object of our own: the process's global locale stays untouched.
+locale_t utf8_locale() {
+  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  return loc;
+}
+
+char32_t fallback_lower(char32_t cp) {
+  if (cp >= 'A' && cp <= 'Z') return cp + 0x20;
+  if (cp >= 0xC0 && cp <= 0xDE && cp != 0xD7) return cp + 0x20;      // Latin-1
+  if (cp >= 0x391 && cp <= 0x3A9 && cp != 0x3A2) return cp + 0x20;   // Greek capitals
+  if (cp >= 0x410 && cp <= 0x42F) return cp + 0x20;                  // Cyrillic
+  if (cp >= 0x400 && cp <= 0x40F) return cp + 0x50;
+  if (cp == 0x212A) return 'k';   // KELVIN SIGN
+  if (cp == 0x212B) return 0xE5;  // ANGSTROM SIGN
+  return cp;
+}
+
+char32_t lower_code_point(char32_t cp) {
+  if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + 0x20 : cp;
+  const locale_t loc = utf8_locale();
+  if (loc == static_cast<locale_t>(nullptr)) return fallback_lower(cp);
+  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc));
+}
+
+}  // namespace
+
+TagMap tags_from_aws(const nlohmann::json& tag_list, MissingTagField missing) {
+  TagMap out;
+  if (tag_list.is_null()) return out;
+  if (tag_list.is_object()) {
+    for (const auto& [k, v] : tag_list.items()) {
+      if (v.is_null() && missing == MissingTagField::AS_EMPTY) {
+        out[k] = "";
+        continue;
+      }
+      if (!v.is_string()) throw std::invalid_argument("tag value of \"" + k + "\" is not text");
+      out[k] = v.get<std::string>();
+    }
+    return out;
+  }
+  if (!tag_list.is_array()) throw std::invalid_argument("tag list is neither a list nor a map: " + tag_list.dump());
+  for (const auto& entry : tag_list) {
+    if (!entry.is_object()) throw std::invalid_argument("tag entry is not a map: " + entry.dump());
+    std::string key = entry_field(entry, "Key", "key", missing);
+    out[std::move(key)] = entry_field(entry, "Value", "value", missing);
+  }
+  return out;
+}
+
+const std::vector<std::string>& owner_tag_keys() {
+  static const std::vector<std::string> keys{"Owner", "owner", "Team", "team"};
+  return keys;
+}
+
+const std::vector<std::string>& owner_or_creator_tag_keys() {
+  static const std::vector<std::string> keys{"Owner", "owner", "Team", "team", "CreatedBy", "created-by"};
+  return keys;
+}
+
+bool has_owner_tag(const TagMap& tags, const std::vector<std::string>& keys, OwnerTagTest test) {
+  for (const auto& key : keys) {
+    const auto it = tags.find(key);
+    if (it == tags.end()) continue;
+    switch (test) {
+      case OwnerTagTest::KEY_PRESENT: return true;
+      case OwnerTagTest::NON_EMPTY_VALUE:
+        if (!it->second.empty()) return true;
+        break;
+      case OwnerTagTest::NON_BLANK_VALUE:
+        if (!strip_whitespace(it->second).empty()) return true;
+        break;
+    }
+  }
+  return false;
+}
+
+OwnershipSignal determine_ownership(const TagMap& tags, const std::vector<std::string>& keys, OwnerTagTest test) {
+  return has_owner_tag(tags, keys, test) ? OwnershipSignal::OWNED : OwnershipSignal::UNOWNED;
+}
+
+OwnershipSignal determine_ownership_non_blank(const TagMap& tags) {
+  return determine_ownership(tags, owner_or_creator_tag_keys(), OwnerTagTest::NON_BLANK_VALUE);
+}
+
+std::string strip_whitespace(std::string_view text) {
+  size_t begin = 0;
+  while (begin < text.size()) {
+    const CodePoint c = decode(text, begin);
+    if (!c.valid || !is_unicode_space(c.cp)) break;
+    begin += c.len;
+  }
+  size_t end = begin;  // end of the last non-space character seen
+  for (size_t i = begin; i < text.size();) {
+    const CodePoint c = decode(text, i);
+    i += c.len;
+    if (!c.valid || !is_unicode_space(c.cp)) end = i;
+  }
+  return std::string(text.substr(begin, end - begin));
+}
+
+std::string lower_case(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const CodePoint c = decode(text, i);
+    if (!c.valid) {
+      out.push_back(text[i]);
+    } else if (c.cp == 0x130) {
+      out += "i\u0307";  // LATIN CAPITAL LETTER I WITH DOT ABOVE: full mapping
+    } else {
+      encode(lower_code_point(c.cp), out);
+    }
+    i += c.len;
+  }
+  return out;
+}
+
+}  // namespace quillmere

@@ -1,0 +1,258 @@
+#include "quillmere/rules/idle/idle_ec2_instance.hpp"
+
+#include <regex>
+#include <set>
+
+#include "quillmere/exemptions/tag_waiver.hpp"
+#include "quillmere/exemptions/tags.hpp"
+#include "quillmere/pricing/decay.hpp"
+#include "quillmere/pricing/waste_pricing.hpp"
+#include "quillmere/providers/aws/permission_table.hpp"
+#include "quillmere/remediation/script_text.hpp"
+#include "quillmere/services/confidence.hpp"
+#include "quillmere/services/registry.hpp"
+#include "quillmere/util/log.hpp"
+#include "quillmere/util/pyfmt.hpp"
+
+namespace quillmere {
+
+const RuleDeclaration IdleEC2Instance::kDeclaration{
+    .rule_id = "AWS-EC2-001",
+    .resource_type = "ec2:instance",
+    .category = Category::IDLE,
+    .required_permissions = permissions_for("AWS-EC2-001"),
+    .api_calls = {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
+                  ApiCallDescriptor("ec2", "describe_instances", "fixed", 1, "Paginated list of stopped instances"),
+                  ApiCallDescriptor("ec2", "describe_volumes", "per_resource", 1,
+                                    "Fetch volume type/size per stopped instance")},
+};
+
+namespace {
+
+auto logger() { return get_logger("quillmere.rules.idle.idle_ec2_instance"); }
+
+constexpr double kDefaultIdleDays = 7;
+constexpr double kSecondsPerDay = 86400;
+constexpr double kDefaultVolGb = 20;
+constexpr double kEbsGp2PerGb = 0.10;
+constexpr const char* kImpactReason = "Stopped instance; EBS volumes persist independently";
+
+std::optional<TimePoint> stop_time_of(const nlohmann::json& instance) {
+  if (auto t = parse_ec2_stop_reason(instance.value("StateTransitionReason", ""))) return t;
+  const auto launch = instance.find("LaunchTime");
+  if (launch == instance.end() || launch->is_null()) return std::nullopt;
+  const std::string text = launch->is_string() ? launch->get<std::string>() : launch->dump();
+  if (text.empty()) return std::nullopt;
+  auto t = parse_timestamp(text);
+  if (!t) throw std::runtime_error("LaunchTime is not an ISO 8601 time: '" + text + "'");
+  return t;
+}
+
+}  // namespace
+
+std::optional<TimePoint> parse_ec2_stop_reason(const std::string& reason) {
+  static const std::regex re(R"(\((\d{4})-(\d{2})-(\d{2})\s+(\d{2}):(\d{2}):(\d{2})\s+GMT\))");
+  std::smatch m;
+  if (!std::regex_search(reason, m, re)) return std::nullopt;
+  try {
+    return make_utc(std::stoi(m[1]), static_cast<unsigned>(std::stoi(m[2])), static_cast<unsigned>(std::stoi(m[3])),
+                    static_cast<unsigned>(std::stoi(m[4])), static_cast<unsigned>(std::stoi(m[5])),
+                    static_cast<unsigned>(std::stoi(m[6])));
+  } catch (const std::invalid_argument&) {
+    return std::nullopt;
+  }
+}
+
+std::vector<Finding> IdleEC2Instance::scan(aws::Session& session, const std::string& region,
+                                           const std::string& tenant_id, const ScanParams& params) const {
+  const ExemptionChecker* exemptions = params.exemption_checker;
+  const CostEstimator* pricing = params.waste_pricing;
+  const TimePoint scan_time = params.scan_time;
+  const double idle_days = params.threshold(rule_id(), "idle_days").value_or(kDefaultIdleDays);
+
+  auto ec2 = session.client("ec2", region);
+  auto sts = session.client("sts", region);
+  const auto identity = sts->call("GetCallerIdentity");
+  if (!identity.contains("Account")) throw std::runtime_error("GetCallerIdentity reply has no Account");
+  const std::string account_id = identity["Account"].get<std::string>();
+
+  std::vector<Finding> findings;
+  const nlohmann::json filters = {{"Filters", {{{"Name", "instance-state-name"}, {"Values", {"stopped"}}}}}};
+  ec2->paginate_each("DescribeInstances", filters, [&](const nlohmann::json& page) {
+    for (const auto& reservation : page.value("Reservations", nlohmann::json::array())) {
+      for (const auto& instance : reservation.value("Instances", nlohmann::json::array())) {
+        const std::string instance_id = instance.at("InstanceId").get<std::string>();
+        const TagMap tags = tags_from_aws(instance.value("Tags", nlohmann::json::array()));
+        if (exemptions && exemptions->is_exempt(tags, scan_time)) continue;
+        if (exemptions && exemptions->is_parked(tags)) continue;
+
+        const std::optional<TimePoint> stopped_since = stop_time_of(instance);
+        double days_stopped = 0.0;
+        if (stopped_since) {
+          days_stopped = std::chrono::duration<double>(scan_time - *stopped_since).count() / kSecondsPerDay;
+        }
+        if (days_stopped < idle_days) continue;
+
+        const bool untagged_owner = !has_owner_tag(tags, owner_tag_keys());
+        std::vector<ConfidenceSignal> signals;
+        signals.push_back({"days_stopped", days_stopped, 0.6, std::min(days_stopped / (idle_days * 2), 1.0)});
+        if (untagged_owner) {
+          signals.push_back({"untagged_owner", true, 0.4, 1.0});
+        } else {
+          signals.push_back({"has_owner", false, 0.4, 0.3});
+        }
+        const Confidence confidence = ConfidenceEngine().evaluate(signals);
+
+        // Waste: the EBS volumes that keep billing while the instance is stopped.
+        const auto bdms = instance.value("BlockDeviceMappings", nlohmann::json::array());
+        std::vector<std::string> vol_ids;
+        for (const auto& bdm : bdms) {
+          const auto ebs = bdm.value("Ebs", nlohmann::json::object());
+          const std::string id = ebs.value("VolumeId", "");
+          if (!id.empty()) vol_ids.push_back(id);
+        }
+        nlohmann::json vol_details = nlohmann::json::array();
+        if (!vol_ids.empty()) {
+          try {
+            vol_details = ec2->call("DescribeVolumes", {{"VolumeIds", vol_ids}}).value("Volumes", nlohmann::json::array());
+          } catch (const std::exception&) {
+            logger()->debug("describe_volumes failed for {}; using fallback", instance_id);
+            vol_details = nlohmann::json::array();
+          }
+        }
+        const bool used_real_volumes = !vol_details.empty();
+        std::optional<double> monthly_waste, adjusted_waste, cumulative_waste;
+        if (pricing) {
+          double total = 0.0;
+          auto add = [&](const std::string& type, double gb) {
+            const auto cost = pricing->estimate_monthly_waste("ec2_volume", region, type, gb);
+            if (cost && *cost != 0.0) total += *cost;
+          };
+          if (used_real_volumes) {
+            for (const auto& v : vol_details) {
+              add(v.value("VolumeType", "gp2"), v.contains("Size") ? v["Size"].get<double>() : kDefaultVolGb);
+            }
+          } else {
+            for (size_t i = 0; i < vol_ids.size(); ++i) add("gp2", kDefaultVolGb);
+          }
+          if (total > 0) {
+            monthly_waste = py_round(total, 4);
+            adjusted_waste = pricing->apply_discount(*monthly_waste);
+            if (stopped_since) {
+              cumulative_waste =
+                  CostDecayCurveCalculator().calculate_cumulative_waste(*monthly_waste, stopped_since, scan_time);
+            }
+          }
+        } else if (!bdms.empty()) {
+          monthly_waste = py_round(static_cast<double>(bdms.size()) * kDefaultVolGb * kEbsGp2PerGb, 2);
+        }
+
+        OrderedJson evidence = OrderedJson::object();
+        evidence["instance_type"] = instance.value("InstanceType", "unknown");
+        evidence["state"] = "stopped";
+        evidence["days_stopped"] = py_round(days_stopped, 1);
+        evidence["stopped_since"] = stopped_since ? OrderedJson(isoformat(*stopped_since)) : OrderedJson(nullptr);
+        evidence["attached_volumes"] = bdms.size();
+        if (used_real_volumes) {
+          double total_gb = 0;
+          std::vector<std::string> types;
+          std::set<std::string> seen;
+          for (const auto& v : vol_details) {
+            if (v.contains("Size") && v["Size"].is_number()) total_gb += v["Size"].get<double>();
+            const std::string t = v.value("VolumeType", "unknown");
+            if (seen.insert(t).second) types.push_back(t);
+          }
+          evidence["total_volume_gb"] = whole_or_real(total_gb);
+          evidence["volume_types"] = types;
+        } else {
+          evidence["total_volume_gb"] = nullptr;
+          evidence["volume_types"] = nullptr;
+        }
+        evidence["lookback_days"] = whole_or_real(idle_days * 2);
+        evidence["idle_days_threshold"] = whole_or_real(idle_days);
+        evidence["impact_scope_reason"] = kImpactReason;
+        evidence["cost_estimate_quality"] = used_real_volumes ? "approximate" : "rough";
+        if (exemptions && exemptions->is_expired_exemption(tags, scan_time)) evidence["exempt_expired"] = true;
+
+        findings.push_back(Finding{.tenant_id = tenant_id,
+                                   .account_id = account_id,
+                                   .region = region,
+                                   .resource_id = instance_id,
+                                   .resource_type = resource_type(),
+                                   .rule_id = rule_id(),
+                                   .category = category(),
+                                   .confidence = confidence,
+                                   .evidence = std::move(evidence),
+                                   .tags = tags,
+                                   .impact_scope = BlastRadiusLevel::LOW,
+                                   .estimated_monthly_waste_usd = monthly_waste,
+                                   .adjusted_monthly_waste_usd = adjusted_waste,
+                                   .cumulative_waste_usd = cumulative_waste,
+                                   .ownership_signal = untagged_owner ? OwnershipSignal::UNOWNED : OwnershipSignal::OWNED,
+                                   .scanned_at = isoformat(scan_time)});
+      }
+    }
+    return true;
+  });
+  return findings;
+}
+
+Remediation IdleEC2Instance::generate_remediation(const Finding& finding) const {
+  const ShellValue instance(finding.resource_id);
+  const ShellValue region(finding.region);
+  const auto days = finding.evidence.find("days_stopped");
+  const std::string days_text =
+      days == finding.evidence.end() ? "?" : days->is_number_float() ? py_float_str(days->get<double>())
+                                             : days->is_string()      ? days->get<std::string>()
+                                                                      : days->dump();
+  const std::string terminate =
+      "aws ec2 terminate-instances --instance-ids " + instance.quoted + " --region " + region.quoted;
+
+  const std::string script =
+      "#!/bin/bash\n"
+      "# Quillmere \xe2\x80\x94 " + rule_id() + ": " + instance.safe + "\n"
+      "set -euo pipefail\n"
+      "\n"
+      "STATE=$(aws ec2 describe-instances --instance-ids " + instance.quoted + " --region " + region.quoted +
+      " --query 'Reservations[0].Instances[0].State.Name' --output text)\n"
+      "if [ \"$STATE\" != \"stopped\" ]; then\n"
+      "  echo \"Instance " + instance.safe + " is $STATE, not stopped. Aborting.\"\n"
+      "  exit 1\n"
+      "fi\n"
+      "\n"
+      "read -p \"Terminate instance " + instance.safe + "? Type YES: \" CONFIRM\n"
+      "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi\n"
+      "\n" +
+      guarded_command(terminate, {&instance, &region}) + "\n"
+      "echo \"Terminated " + instance.safe + "\"\n";
+
+  const std::string terraform =
+      "# Quillmere \xe2\x80\x94 " + rule_id() + ": " + instance.safe + "\n"
+      "removed {\n"
+      "  from = aws_instance." + terraform_name("idle_" + instance.safe) + "\n"
+      "  lifecycle { destroy = true }\n"
+      "}\n";
+
+  const std::string openops =
+      "name: remediate-" + instance.safe + "\n"
+      "steps:\n"
+      "  - notify:\n"
+      "      message: \"Idle EC2 " + instance.safe + " stopped " + days_text + " days\"\n"
+      "  - approve:\n"
+      "      timeout: 48h\n"
+      "  - execute:\n" +
+      guarded_action_line("      ", terminate, {&instance, &region}) + "\n";
+
+  return Remediation(false, true, script, terraform, openops,
+                     {"Instance is still in stopped state", "No attached volumes contain irreplaceable data"}, 30,
+                     {"Create AMI from instance before termination", "Relaunch instance from AMI backup"}, true,
+                     "Application downtime; create AMI before termination");
+}
+
+BlastRadiusLevel IdleEC2Instance::assess_impact_scope(aws::Session&, const nlohmann::json&, const std::string&) const {
+  return BlastRadiusLevel::LOW;
+}
+
+QUILLMERE_REGISTER_RULE(IdleEC2Instance);
+
+}  // namespace quillmere

@@ -1,0 +1,388 @@
+#include "quillmere/rules/idle/idle_load_balancer.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "quillmere/core/signal_grading.hpp"
+#include "quillmere/exemptions/tag_waiver.hpp"
+#include "quillmere/exemptions/tags.hpp"
+#include "quillmere/pricing/waste_pricing.hpp"
+#include "quillmere/providers/aws/cloudwatch.hpp"
+#include "quillmere/providers/aws/permission_table.hpp"
+#include "quillmere/remediation/script_text.hpp"
+#include "quillmere/services/confidence.hpp"
+#include "quillmere/services/registry.hpp"
+#include "quillmere/services/snapshot.hpp"
+#include "quillmere/util/log.hpp"
+#include "quillmere/util/pyfmt.hpp"
+
+namespace quillmere {
+
+const RuleDeclaration IdleLoadBalancer::kDeclaration{
+    .rule_id = "AWS-ELB-001",
+    .resource_type = "elbv2:loadbalancer",
+    .category = Category::IDLE,
+    .required_permissions = permissions_at("AWS-ELB-001"),
+    .api_calls = {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
+                  ApiCallDescriptor("elbv2", "describe_load_balancers", "fixed", 1,
+                                    "Paginated list of all load balancers"),
+                  ApiCallDescriptor("elbv2", "describe_tags", "per_resource", 1, "Fetch tags per load balancer"),
+                  ApiCallDescriptor("elbv2", "describe_target_groups", "per_resource", 1,
+                                    "Check if load balancer has target groups"),
+                  ApiCallDescriptor("elbv2", "describe_target_health", "per_resource", 1,
+                                    "Check healthy target count per target group"),
+                  ApiCallDescriptor("cloudwatch", "get_metric_statistics", "per_resource", 1,
+                                    "Request/flow count metric per load balancer")},
+};
+
+namespace {
+
+auto logger() { return get_logger("quillmere.rules.idle.idle_load_balancer"); }
+
+constexpr int kHoursPerMonth = 730;
+constexpr int kLookbackDays = 14;
+constexpr double kDefaultHourlyPrice = 0.0225;
+constexpr std::size_t kTagBatchSize = 20;  // DescribeTags accepts at most 20 ARNs
+constexpr const char* kImpactReason = "Load balancer may have DNS records or client integrations";
+
+const std::map<std::string, double>& fallback_hourly_prices() {
+  static const std::map<std::string, double> prices = {
+      {"application", 0.0225}, {"network", 0.0225}, {"gateway", 0.0125}};
+  return prices;
+}
+
+const std::map<std::string, std::string>& snapshot_variants() {
+  static const std::map<std::string, std::string> variants = {
+      {"application", "alb"}, {"network", "nlb"}, {"gateway", "gateway"}};
+  return variants;
+}
+
+// One loader for the life of the process; it loads its file on first use
+// and retries on the next look-up when that fails.
+const SnapshotLoader& elb_snapshot() {
+  static const SnapshotLoader loader;
+  return loader;
+}
+
+struct TrafficMetric {
+  const char* namespace_;
+  const char* name;
+};
+
+// Each ELBv2 kind publishes in its own namespace; gateway load balancers
+// publish nothing under AWS/NetworkELB.
+TrafficMetric traffic_metric(const std::string& lb_type) {
+  if (lb_type == "application") return {"AWS/ApplicationELB", "RequestCount"};
+  if (lb_type == "gateway") return {"AWS/GatewayELB", "ActiveFlowCount"};
+  return {"AWS/NetworkELB", "ActiveFlowCount"};
+}
+
+// Tags of every ARN, read in batches of DescribeTags' limit. A failed batch
+// is read again one ARN at a time, so that one load balancer deleted since
+// the listing does not cost the others their exemption tags; an ARN whose
+// tags cannot be read gets none. Malformed tag entries throw.
+std::map<std::string, TagMap> tags_by_arn(aws::Client& elbv2, const std::vector<std::string>& arns) {
+  std::map<std::string, TagMap> out;
+  auto read = [&](const std::vector<std::string>& batch) {
+    const auto reply = elbv2.call("DescribeTags", {{"ResourceArns", batch}});
+    const std::set<std::string> asked(batch.begin(), batch.end());
+    for (const auto& description : reply.value("TagDescriptions", nlohmann::json::array())) {
+      const auto arn = description.find("ResourceArn");
+      if (arn == description.end() || !arn->is_string()) continue;
+      const std::string key = arn->get<std::string>();
+      if (!asked.count(key) || out.count(key)) continue;  // the first description of an ARN holds
+      out[key] = tags_from_aws(description.value("Tags", nlohmann::json::array()));
+    }
+  };
+  auto failed = [&](const std::string& arn, const aws::ServiceError& e) {
+    logger()->debug("Failed to fetch tags for {}: {}", arn, e.what());
+  };
+
+  for (std::size_t start = 0; start < arns.size(); start += kTagBatchSize) {
+    const std::vector<std::string> batch(arns.begin() + static_cast<std::ptrdiff_t>(start),
+                                         arns.begin() + static_cast<std::ptrdiff_t>(
+                                                            std::min(start + kTagBatchSize, arns.size())));
+    try {
+      read(batch);
+      continue;
+    } catch (const aws::ServiceError& e) {
+      if (batch.size() == 1 || e.is_access_denied()) {
+        for (const auto& arn : batch) failed(arn, e);
+        continue;
+      }
+    }
+    for (const auto& arn : batch) {
+      try {
+        read({arn});
+      } catch (const aws::ServiceError& e) {
+        failed(arn, e);
+      }
+    }
+  }
+  return out;
+}
+
+std::optional<TimePoint> created_time_of(const nlohmann::json& lb) {
+  const auto created = lb.find("CreatedTime");
+  if (created == lb.end() || created->is_null()) return std::nullopt;
+  if (!created->is_string()) throw std::runtime_error("CreatedTime is not a time: " + created->dump());
+  auto t = parse_timestamp(created->get<std::string>());
+  if (!t) throw std::runtime_error("CreatedTime is not an ISO 8601 time: '" + created->get<std::string>() + "'");
+  return t;
+}
+
+// The shortest text that reads back as the amount, or N/A when there is none.
+std::string waste_text(const std::optional<double>& waste) {
+  if (!waste || *waste == 0.0) return "N/A";
+  return py_float_str(*waste);
+}
+
+// Sanitised values keep ":" and blanks, and a plain YAML scalar cannot hold
+// ": " or end in ":"; such a value is double-quoted (sanitised text has no
+// '"' or '\', so nothing needs escaping).
+std::string yaml_scalar(const std::string& text) {
+  if (text.find(": ") == std::string::npos && (text.empty() || text.back() != ':')) return text;
+  return "\"" + text + "\"";
+}
+
+}  // namespace
+
+std::string lb_name_from_arn(const std::string& arn) {
+  static const std::string marker = "loadbalancer/";
+  const auto at = arn.find(marker);
+  return at == std::string::npos ? arn : arn.substr(at + marker.size());
+}
+
+double lb_hourly_price(const std::string& lb_type, const std::string& region, const SnapshotLoader& snapshot) {
+  const auto variant = snapshot_variants().find(lb_type);
+  try {
+    const auto price = snapshot.get_price("elb", region, variant == snapshot_variants().end() ? "alb" : variant->second);
+    if (price) return *price;
+  } catch (const std::exception& e) {
+    logger()->debug("Failed to load pricing snapshot for ELB lookup: {}", e.what());
+  }
+  const auto known = fallback_hourly_prices().find(lb_type);
+  const double fallback = known == fallback_hourly_prices().end() ? kDefaultHourlyPrice : known->second;
+  logger()->warn("Using hardcoded fallback price ${:.4f}/hr for {} LB in {}", fallback, lb_type, region);
+  return fallback;
+}
+
+double lb_hourly_price(const std::string& lb_type, const std::string& region) {
+  return lb_hourly_price(lb_type, region, elb_snapshot());
+}
+
+std::vector<Finding> IdleLoadBalancer::scan(aws::Session& session, const std::string& region,
+                                            const std::string& tenant_id, const ScanParams& params) const {
+  const ExemptionChecker* exemptions = params.exemption_checker;
+  const CostEstimator* pricing = params.waste_pricing;
+  const TimePoint scan_time = params.scan_time;
+
+  auto elbv2 = session.client("elbv2", region);
+  auto sts = session.client("sts", region);
+  const auto identity = sts->call("GetCallerIdentity");
+  if (!identity.contains("Account")) throw std::runtime_error("GetCallerIdentity reply has no Account");
+  const std::string account_id = identity["Account"].get<std::string>();
+  CloudWatchMetricsCollector cloudwatch(session, region);
+
+  std::vector<Finding> findings;
+  elbv2->paginate_each("DescribeLoadBalancers", nlohmann::json::object(), [&](const nlohmann::json& page) {
+    const auto lbs = page.value("LoadBalancers", nlohmann::json::array());
+    std::vector<std::string> arns;
+    for (const auto& lb : lbs) arns.push_back(lb.at("LoadBalancerArn").get<std::string>());
+    auto page_tags = tags_by_arn(*elbv2, arns);
+
+    for (std::size_t i = 0; i < arns.size(); ++i) {
+      const auto& lb = lbs[i];
+      const std::string& lb_arn = arns[i];
+      const std::string lb_name = lb.value("LoadBalancerName", "");
+      const std::string lb_type = lower_case(lb.value("Type", "application"));
+      const std::optional<TimePoint> lb_created_time = created_time_of(lb);
+      const TagMap tags = std::move(page_tags[lb_arn]);
+
+      if (exemptions && exemptions->is_exempt(tags, scan_time)) continue;
+      if (exemptions && exemptions->is_parked(tags)) continue;
+
+      std::vector<nlohmann::json> target_groups;
+      try {
+        elbv2->paginate_each("DescribeTargetGroups", {{"LoadBalancerArn", lb_arn}}, [&](const nlohmann::json& tgs) {
+          for (const auto& tg : tgs.value("TargetGroups", nlohmann::json::array())) target_groups.push_back(tg);
+          return true;
+        });
+      } catch (const aws::ServiceError& e) {
+        logger()->debug("Failed to describe target groups for {}: {}", lb_arn, e.what());
+        continue;
+      }
+      const bool no_target_groups = target_groups.empty();
+
+      long long healthy_count = 0;
+      long long total_targets = 0;
+      std::string unread_groups;  // "arn (code)", comma-separated
+      for (const auto& tg : target_groups) {
+        const std::string tg_arn = tg.at("TargetGroupArn").get<std::string>();
+        nlohmann::json health;
+        try {
+          health = elbv2->call("DescribeTargetHealth", {{"TargetGroupArn", tg_arn}});
+        } catch (const aws::ServiceError& e) {
+          unread_groups += (unread_groups.empty() ? "" : ", ") + tg_arn + " (" + e.code() + ")";
+          continue;
+        }
+        for (const auto& entry : health.value("TargetHealthDescriptions", nlohmann::json::array())) {
+          ++total_targets;
+          const auto th = entry.find("TargetHealth");
+          if (th != entry.end() && th->is_object() && th->value("State", "") == "healthy") ++healthy_count;
+        }
+      }
+      const bool no_healthy = healthy_count == 0;
+      if (!no_target_groups && !no_healthy) continue;
+      // An unread group may hold the healthy target; that is not idleness.
+      if (!unread_groups.empty()) {
+        logger()->debug("Skipping {}: target health could not be read for {}", lb_arn, unread_groups);
+        continue;
+      }
+
+      const TrafficMetric metric = traffic_metric(lb_type);
+      const AverageAndMax traffic = cloudwatch.get_average_and_max(
+          metric.namespace_, metric.name, {{"LoadBalancer", lb_name_from_arn(lb_arn)}}, kLookbackDays, scan_time);
+      // Unknown when the read failed: never counted as "no traffic".
+      std::optional<bool> no_requests;
+      if (traffic.ok) no_requests = !traffic.maximum || *traffic.maximum == 0.0;
+      if (!no_target_groups) {
+        if (!no_requests) {
+          logger()->debug("Skipping {}: its {}/{} could not be read", lb_arn, metric.namespace_, metric.name);
+          continue;
+        }
+        if (!*no_requests) continue;
+      }
+
+      const std::vector<ConfidenceSignal> signals = {
+          {"no_targets", no_target_groups, 0.4, no_target_groups ? 1.0 : 0.0},
+          {"no_healthy_targets", no_healthy, 0.3, no_healthy ? 1.0 : 0.0},
+          {"no_requests", no_requests ? nlohmann::json(*no_requests) : nlohmann::json(nullptr), 0.3,
+           no_requests.value_or(false) ? 1.0 : 0.0},
+      };
+      Confidence confidence = ConfidenceEngine().evaluate(signals);
+      const SignalQualityResult age = assess_resource_age(lb_created_time, scan_time, kLookbackDays);
+      if (confidence == Confidence::HIGH && !age.is_sufficient) confidence = Confidence::MEDIUM;
+
+      const double monthly_waste = lb_hourly_price(lb_type, region) * kHoursPerMonth;
+      const std::optional<double> adjusted_waste =
+          pricing ? pricing->apply_discount(monthly_waste) : std::optional<double>();
+
+      OrderedJson evidence = OrderedJson::object();
+      evidence["lb_name"] = lb_name;
+      evidence["lb_type"] = lb_type;
+      evidence["target_group_count"] = target_groups.size();
+      evidence["healthy_target_count"] = healthy_count;
+      evidence["total_target_count"] = total_targets;
+      evidence["no_requests_14d"] = no_requests ? OrderedJson(*no_requests) : OrderedJson(nullptr);
+      evidence["age_days"] = py_round(age.observed, 1);
+      evidence["age_coverage_ratio"] = py_round(age.coverage_ratio, 3);
+      evidence["age_coverage_sufficient"] = age.is_sufficient;
+      evidence["lookback_days"] = kLookbackDays;
+      evidence["impact_scope_reason"] = kImpactReason;
+      evidence["cost_estimate_quality"] = "approximate";
+      if (!age.reason.empty()) evidence["confidence_downgrade_reason"] = age.reason;
+
+      findings.push_back(Finding{.tenant_id = tenant_id,
+                                 .account_id = account_id,
+                                 .region = region,
+                                 .resource_id = lb_arn,
+                                 .resource_type = resource_type(),
+                                 .rule_id = rule_id(),
+                                 .category = category(),
+                                 .confidence = confidence,
+                                 .evidence = std::move(evidence),
+                                 .tags = tags,
+                                 .impact_scope = BlastRadiusLevel::MEDIUM,
+                                 .estimated_monthly_waste_usd = monthly_waste,
+                                 .adjusted_monthly_waste_usd = adjusted_waste,
+                                 .ownership_signal = determine_ownership_non_blank(tags),
+                                 .scanned_at = isoformat(scan_time)});
+    }
+    return true;
+  });
+  return findings;
+}
+
+Remediation IdleLoadBalancer::generate_remediation(const Finding& finding) const {
+  const ShellValue lb_arn(finding.resource_id);
+  const ShellValue region(finding.region);
+  const std::string waste = waste_text(finding.estimated_monthly_waste_usd);
+  const auto name_entry = finding.evidence.find("lb_name");
+  const ShellValue lb_name(name_entry != finding.evidence.end() && name_entry->is_string()
+                               ? name_entry->get<std::string>()
+                               : std::string());
+  const std::string tf_name = terraform_name("idle_" + (lb_name.safe.empty() ? "unknown" : lb_name.safe));
+  const std::string run_name = lb_name.safe.empty() ? "lb" : lb_name.safe;
+
+  // When sanitising altered the ARN or region, the delete is left commented
+  // for review, and so is the line that would report it done.
+  const bool guarded = lb_arn.altered || region.altered;
+  const std::string done = "echo \"Deleted load balancer at $(date -u +%Y-%m-%dT%H:%M:%SZ)\"";
+  const std::string script =
+      "#!/bin/bash\n"
+      "# Quillmere Remediation \xe2\x80\x94 " + rule_id() + "\n"
+      "# Resource: " + lb_arn.safe + "\n"
+      "# Est. Monthly Waste: $" + waste + "\n"
+      "#\n"
+      "set -euo pipefail\n"
+      "\n"
+      "LB_ARN=" + lb_arn.quoted + "\n"
+      "REGION=" + region.quoted + "\n"
+      "\n"
+      "# Approval gate\n"
+      "echo \"About to DELETE load balancer $LB_ARN\"\n"
+      "read -p \"Type YES to confirm: \" CONFIRM\n"
+      "if [ \"$CONFIRM\" != \"YES\" ]; then\n"
+      "  echo \"Aborted.\"\n"
+      "  exit 0\n"
+      "fi\n"
+      "\n" +
+      guarded_command("aws elbv2 delete-load-balancer --load-balancer-arn \"$LB_ARN\" --region \"$REGION\"",
+                      {&lb_arn, &region}) + "\n" +
+      (guarded ? "# " : "") + done + "\n";
+
+  const std::string terraform =
+      "# Quillmere Remediation \xe2\x80\x94 " + rule_id() + "\n"
+      "# Resource: " + lb_name.safe + "\n"
+      "\n"
+      "removed {\n"
+      "  from = aws_lb." + tf_name + "\n"
+      "\n"
+      "  lifecycle {\n"
+      "    destroy = true\n"
+      "  }\n"
+      "}\n";
+
+  const std::string delete_action =
+      "aws elbv2 delete-load-balancer --load-balancer-arn " + lb_arn.quoted + " --region " + region.quoted;
+  const std::string openops =
+      "name: " + yaml_scalar("remediate-" + run_name) + "\n"
+      "trigger: manual\n"
+      "steps:\n"
+      "  - notify:\n"
+      "      channel: slack\n"
+      "      message: |\n"
+      "        Idle load balancer " + lb_name.safe + " in " + region.safe + "\n"
+      "        Monthly waste: $" + waste + "\n"
+      "  - approve:\n"
+      "      timeout: 48h\n"
+      "      approvers: [resource-owner]\n"
+      "  - execute:\n" +
+      guarded_action_line("      ", yaml_scalar(delete_action), {&lb_arn, &region}) + "\n";
+
+  return Remediation(false, true, script, terraform, openops,
+                     {"No DNS records point to this load balancer", "No active connections remain"}, 20,
+                     {"Recreate load balancer with same listener and target group configuration"}, true,
+                     "None \xe2\x80\x94 load balancer has no active targets");
+}
+
+BlastRadiusLevel IdleLoadBalancer::assess_impact_scope(aws::Session&, const nlohmann::json&,
+                                                       const std::string&) const {
+  return BlastRadiusLevel::MEDIUM;
+}
+
+QUILLMERE_REGISTER_RULE(IdleLoadBalancer);
+
+}  // namespace quillmere

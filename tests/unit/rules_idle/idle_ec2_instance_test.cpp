@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include "quillmere/exemptions/tag_waiver.hpp"
+#include "quillmere/pricing/waste_pricing.hpp"
+#include "quillmere/rules/idle/idle_ec2_instance.hpp"
+#include "quillmere/services/pricing_client.hpp"
+#include "quillmere/services/registry.hpp"
+#include "quillmere/util/log.hpp"
+#include "support/fake_session.hpp"
+
+using namespace quillmere;
+using quillmere::testing::FakeSession;
+
+namespace {
+
+// $0.10 per GB-month for every volume type; records what was asked.
+class FlatPricing : public PricingClient {
+ public:
+  mutable std::vector<std::pair<std::string, double>> asked;
+  std::optional<double> get_price(const std::string&, const std::string&, const std::string& variant,
+                                  const nlohmann::json&) const override {
+    asked.emplace_back(variant, 0);
+    return 0.10;
+  }
+};
+
+nlohmann::json instance(const std::string& id, const std::string& reason, nlohmann::json extra = {}) {
+  nlohmann::json i = {{"InstanceId", id}, {"InstanceType", "m5.large"}, {"StateTransitionReason", reason}};
+  for (auto& [k, v] : extra.items()) i[k] = v;
+  return i;
+}
+
+std::shared_ptr<FakeSession> session_with(const std::vector<nlohmann::json>& instances) {
+  auto s = std::make_shared<FakeSession>();
+  s->reply("sts", "*", "GetCallerIdentity", {{"Account", "123456789012"}});
+  nlohmann::json reservation = {{"Instances", nlohmann::json(instances)}};
+  s->reply("ec2", "*", "DescribeInstances", {{"Reservations", nlohmann::json::array({reservation})}});
+  return s;
+}
+
+ScanParams params_at(TimePoint t) {
+  ScanParams p;
+  p.scan_time = t;
+  return p;
+}
+
+const TimePoint kScan = make_utc(2026, 1, 22, 10, 30, 0);
+
+}  // namespace
+
+TEST(IdleEC2Instance, DeclaresItselfAndRegisters) {
+  const IdleEC2Instance rule;
+  EXPECT_EQ(rule.rule_id(), "AWS-EC2-001");
+  EXPECT_FALSE(rule.is_global());
+  ASSERT_EQ(rule.api_calls().size(), 3u);
+  EXPECT_EQ(rule.api_calls()[2].call_pattern(), "per_resource");
+  EXPECT_NE(registry::find("AWS-EC2-001"), nullptr);
+  FakeSession s;
+  EXPECT_EQ(rule.assess_impact_scope(s, nlohmann::json::object(), "any"), BlastRadiusLevel::LOW);
+}
+
+TEST(IdleEC2Instance, ReportsInstancesStoppedAtLeastTheThreshold) {
+  auto s = session_with({
+      instance("i-exactly7", "User initiated (2026-01-15 10:30:00 GMT)"),
+      instance("i-onesecondshort", "User initiated (2026-01-15 10:30:01 GMT)"),
+      instance("i-tabbed", "User initiated (2026-01-01\t10:30:00  GMT)", {{"Tags", {{{"Key", "owner"}, {"Value", ""}}}}}),
+      instance("i-launch", "no time here", {{"LaunchTime", "2025-12-01T00:00:00"}}),
+      instance("i-badmonth", "User initiated (2026-13-01 10:30:00 GMT)"),
+      instance("i-future", "User initiated (2026-02-01 10:30:00 GMT)"),
+  });
+  const auto findings = IdleEC2Instance().scan(*s, "eu-west-1", "t1", params_at(kScan));
+  std::vector<std::string> ids;
+  for (const auto& f : findings) ids.push_back(f.resource_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"i-exactly7", "i-tabbed", "i-launch"}));
+  const auto& f = findings[0];
+  EXPECT_EQ(f.account_id, "123456789012");
+  EXPECT_EQ(f.evidence["days_stopped"], 7.0);
+  EXPECT_EQ(f.evidence["stopped_since"], "2026-01-15T10:30:00+00:00");
+  EXPECT_EQ(f.evidence["lookback_days"], 14);
+  EXPECT_EQ(f.evidence["impact_scope_reason"], "Stopped instance; EBS volumes persist independently");
+  EXPECT_EQ(f.ownership_signal, OwnershipSignal::UNOWNED);
+  EXPECT_EQ(findings[1].ownership_signal, OwnershipSignal::OWNED);  // empty owner value still counts
+  EXPECT_FALSE(f.estimated_monthly_waste_usd);  // no volumes, no pricing
+  EXPECT_EQ(s->count("ec2", "DescribeVolumes"), 0);
+}
+
+TEST(IdleEC2Instance, PricesVolumesAndFallsBackWhenTheLookupFails) {
+  const nlohmann::json bdms = {{{"Ebs", {{"VolumeId", "vol-1"}}}}, {{"Ebs", {{"VolumeId", "vol-2"}}}}};
+  // Without an estimator: mappings x 20 GB x $0.10.
+  {
+    auto s = session_with({instance("i-1", "User initiated (2026-01-01 00:00:00 GMT)",
+                                    {{"BlockDeviceMappings", bdms}})});
+    s->reply("ec2", "*", "DescribeVolumes", {{"Volumes", nlohmann::json::array()}});
+    const auto f = IdleEC2Instance().scan(*s, "eu-west-1", "t", params_at(kScan)).at(0);
+    EXPECT_EQ(*f.estimated_monthly_waste_usd, 4.0);
+    EXPECT_FALSE(f.adjusted_monthly_waste_usd);
+    EXPECT_EQ(f.evidence["cost_estimate_quality"], "rough");
+  }
+  // Denied volume lookup with an estimator: gp2 x 20 GB per id, one DEBUG line.
+  {
+    auto s = session_with({instance("i-1", "User initiated (2026-01-01 00:00:00 GMT)",
+                                    {{"BlockDeviceMappings", bdms}})});
+    s->error("ec2", "*", "DescribeVolumes", "UnauthorizedOperation");
+    FlatPricing pricing;
+    CostEstimator estimator(pricing, 0.25);
+    auto p = params_at(kScan);
+    p.waste_pricing = &estimator;
+    LogCapture logs;
+    const auto f = IdleEC2Instance().scan(*s, "eu-west-1", "t", p).at(0);
+    EXPECT_EQ(*f.estimated_monthly_waste_usd, 4.0);
+    EXPECT_EQ(*f.adjusted_monthly_waste_usd, 3.0);
+    EXPECT_TRUE(f.cumulative_waste_usd.has_value());
+    EXPECT_TRUE(f.evidence["total_volume_gb"].is_null());
+    EXPECT_TRUE(logs.contains("describe_volumes failed for i-1; using fallback"));
+    EXPECT_EQ(pricing.asked.size(), 2u);
+  }
+  // Real details: each volume at its own type and size, defaults for missing ones.
+  {
+    auto s = session_with({instance("i-1", "User initiated (2026-01-01 00:00:00 GMT)",
+                                    {{"BlockDeviceMappings", bdms}})});
+    s->reply("ec2", "*", "DescribeVolumes",
+             {{"Volumes", {{{"VolumeType", "gp3"}, {"Size", 100}}, nlohmann::json::object()}}});
+    FlatPricing pricing;
+    CostEstimator estimator(pricing);
+    auto p = params_at(kScan);
+    p.waste_pricing = &estimator;
+    const auto f = IdleEC2Instance().scan(*s, "eu-west-1", "t", p).at(0);
+    EXPECT_EQ(*f.estimated_monthly_waste_usd, 12.0);
+    EXPECT_EQ(f.evidence["total_volume_gb"], 100);
+    EXPECT_EQ(f.evidence["volume_types"], nlohmann::json({"gp3", "unknown"}));
+    EXPECT_EQ(pricing.asked[0].first, "gp3");
+    EXPECT_EQ(pricing.asked[1].first, "gp2");
+  }
+}
+
+TEST(IdleEC2Instance, HonoursExemptionsParkingAndThresholds) {
+  auto s = session_with({
+      instance("i-exempt", "User initiated (2026-01-01 00:00:00 GMT)",
+               {{"Tags", {{{"Key", "quillmere:exempt"}, {"Value", "2026-06-01"}}}},
+                {"BlockDeviceMappings", {{{"Ebs", {{"VolumeId", "vol-9"}}}}}}}),
+      instance("i-parked", "User initiated (2026-01-01 00:00:00 GMT)",
+               {{"Tags", {{{"Key", "Backup"}, {"Value", " YES "}}}}}),
+      instance("i-expired", "User initiated (2026-01-01 00:00:00 GMT)",
+               {{"Tags", {{{"Key", "quillmere:exempt"}, {"Value", "2026-01-02"}}}}}),
+  });
+  ExemptionChecker checker;
+  auto p = params_at(kScan);
+  p.exemption_checker = &checker;
+  auto findings = IdleEC2Instance().scan(*s, "eu-west-1", "t", p);
+  ASSERT_EQ(findings.size(), 1u);
+  EXPECT_EQ(findings[0].resource_id, "i-expired");
+  EXPECT_EQ((--findings[0].evidence.end()).key(), "exempt_expired");
+  EXPECT_EQ(s->count("ec2", "DescribeVolumes"), 0);
+
+  p.thresholds = Thresholds{{"AWS-EC2-001", {{"idle_days", 30}}}};
+  EXPECT_TRUE(IdleEC2Instance().scan(*s, "eu-west-1", "t", p).empty());  // 21 days < 30
+}
+
+TEST(IdleEC2Instance, MalformedTagsFailTheRegion) {
+  auto s = session_with({instance("i-1", "User initiated (2026-01-01 00:00:00 GMT)", {{"Tags", {{{"Key", "x"}}}}})});
+  EXPECT_ANY_THROW(IdleEC2Instance().scan(*s, "eu-west-1", "t", params_at(kScan)));
+}
+
+TEST(IdleEC2Instance, RemediationQuotesValuesAndGuardsAlteredIds) {
+  const IdleEC2Instance rule;
+  Finding f{.region = "eu-west-1", .resource_id = "i-0abc123", .evidence = {{"days_stopped", 14.0}}};
+  const auto r = rule.generate_remediation(f);
+  EXPECT_NE(r.cli_script()->find("\naws ec2 terminate-instances --instance-ids 'i-0abc123' --region 'eu-west-1'\n"),
+            std::string::npos);
+  EXPECT_NE(r.terraform()->find("from = aws_instance.idle_i_0abc123\n"), std::string::npos);
+  EXPECT_NE(r.openops()->find("message: \"Idle EC2 i-0abc123 stopped 14.0 days\""), std::string::npos);
+  EXPECT_EQ(r, rule.generate_remediation(f));
+
+  Finding hostile{.region = "eu-west-1", .resource_id = "i-1;rm -rf $HOME`x`"};
+  const auto h = rule.generate_remediation(hostile);
+  for (const auto* text : {&*h.cli_script(), &*h.openops(), &*h.terraform()}) {
+    EXPECT_EQ(text->find("i-1;"), std::string::npos);
+    EXPECT_EQ(text->find('`'), std::string::npos);
+    EXPECT_EQ(text->find("$HOME"), std::string::npos);
+  }
+  EXPECT_NE(h.cli_script()->find("# MANUAL REVIEW"), std::string::npos);
+  EXPECT_NE(h.cli_script()->find("\n# aws ec2 terminate-instances --instance-ids 'i-1rm -rf HOMEx'"),
+            std::string::npos);
+  EXPECT_NE(h.openops()->find("days\""), std::string::npos);
+  EXPECT_NE(h.openops()->find("stopped ? days"), std::string::npos);
+  EXPECT_NE(h.terraform()->find("aws_instance.idle_i_1rm__rf_HOMEx\n"), std::string::npos);
+}

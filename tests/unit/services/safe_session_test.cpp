@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include "quillmere/services/safe_session.hpp"
+#include "support/fake_session.hpp"
+
+using namespace quillmere;
+using quillmere::testing::FakeSession;
+using nlohmann::json;
+
+namespace {
+
+// A FakeSession that can take other credentials (as the HTTP session can).
+class RotatingSession : public FakeSession {
+ public:
+  std::shared_ptr<aws::Session> with_credentials(const aws::Credentials& c) const override {
+    auto s = std::make_shared<RotatingSession>();
+    s->key = c.access_key_id;
+    s->reply("sts", "*", "GetCallerIdentity", {{"Account", "222222222222"}});
+    return s;
+  }
+  std::string key;
+};
+
+}  // namespace
+
+TEST(SafeSession, AllowsReadsAndRefusesEverythingElse) {
+  struct Case {
+    const char* service;
+    const char* operation;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      // Reads the rules, scanners and data clients make.
+      {"ec2", "DescribeInstances", true},
+      {"ec2", "DescribeRegions", true},
+      {"s3", "ListBuckets", true},
+      {"s3", "GetBucketLifecycleConfiguration", true},
+      {"s3", "HeadObject", true},
+      {"s3", "GetObject", true},
+      {"cloudwatch", "GetMetricStatistics", true},
+      {"cloudwatch", "ListMetrics", true},
+      {"ce", "GetCostAndUsage", true},
+      {"ce", "GetSavingsPlansUtilizationDetails", true},
+      {"pricing", "GetProducts", true},
+      {"sts", "GetCallerIdentity", true},
+      {"sts", "AssumeRole", true},
+      {"organizations", "ListAccounts", true},
+      {"cloudtrail", "LookupEvents", true},
+      {"cloudtrail", "GetTrailStatus", true},
+      {"athena", "StartQueryExecution", true},
+      {"athena", "GetQueryExecution", true},
+      {"athena", "GetQueryResults", true},
+      {"glue", "GetTable", true},
+      {"logs", "DescribeLogStreams", true},
+      {"logs", "FilterLogEvents", true},
+      {"dynamodb", "BatchGetItem", true},
+      {"resourcegroupstaggingapi", "GetResources", true},
+      {"cost-optimization-hub", "ListRecommendations", true},
+      {"bedrock", "ListProvisionedModelThroughputs", true},
+      // Changes, and reads that would hand out secrets or credentials.
+      {"ec2", "TerminateInstances", false},
+      {"ec2", "StopInstances", false},
+      {"ec2", "DeleteVolume", false},
+      {"ec2", "CreateTags", false},
+      {"ec2", "ModifyInstanceAttribute", false},
+      {"ec2", "GetPasswordData", false},
+      {"s3", "PutObject", false},
+      {"s3", "DeleteObject", false},
+      {"s3", "PutBucketLifecycleConfiguration", false},
+      {"athena", "StopQueryExecution", false},
+      {"logs", "PutRetentionPolicy", false},
+      {"logs", "StartQuery", false},
+      {"secretsmanager", "GetSecretValue", false},
+      {"ssm", "GetParameter", false},
+      {"redshift", "GetClusterCredentials", false},
+      {"ecr", "GetAuthorizationToken", false},
+      {"dynamodb", "Query", false},
+      {"lambda", "Invoke", false},
+      // Names that only look like reads.
+      {"ec2", "Get", false},
+      {"ec2", "Listen", false},
+      {"ec2", "describe_instances", false},
+      {"ec2", "", false},
+  };
+  auto inner = std::make_shared<FakeSession>();
+  for (const auto& c : cases) inner->reply(c.service, "*", c.operation, {{"ok", true}});
+  SafeSession safe(inner);
+
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_read_only_operation(c.service, c.operation), c.allowed) << c.service << " " << c.operation;
+    auto client = safe.client(c.service, "eu-west-1");
+    const int before = inner->count(c.service, c.operation);
+    if (c.allowed) {
+      EXPECT_EQ(client->call(c.operation, json::object())["ok"], true) << c.operation;
+      EXPECT_EQ(inner->count(c.service, c.operation), before + 1);
+    } else {
+      try {
+        client->call(c.operation, json::object());
+        ADD_FAILURE() << c.service << " " << c.operation << " got through";
+      } catch (const ReadOnlyViolation& e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find("read-only"), std::string::npos) << what;
+        EXPECT_NE(what.find(std::string(c.service) + " " + c.operation), std::string::npos) << what;
+        EXPECT_EQ(e.service(), c.service);
+      }
+      // Nothing reached the wrapped session.
+      EXPECT_EQ(inner->count(c.service, c.operation), before) << c.operation;
+    }
+  }
+}
+
+TEST(SafeSession, GuardsPaginationAndPresignedLinks) {
+  auto inner = std::make_shared<FakeSession>();
+  inner->pages("ec2", "*", "DescribeVolumes", {{{"Volumes", json::array({1})}}, {{"Volumes", json::array({2})}}});
+  inner->reply("ec2", "*", "DeleteVolume", json::object());
+  SafeSession safe(inner);
+  auto ec2 = safe.client("ec2", "us-east-1");
+  EXPECT_EQ(ec2->paginate("DescribeVolumes").size(), 2u);
+  EXPECT_THROW(ec2->paginate("DeleteVolume"), ReadOnlyViolation);
+  EXPECT_EQ(inner->count("ec2", "DeleteVolume"), 0);
+
+  auto s3 = safe.client("s3", "us-east-1");
+  const json params = {{"Bucket", "b"}, {"Key", "k"}};
+  EXPECT_NE(s3->generate_presigned_url("GetObject", params, 3600).find("GetObject"), std::string::npos);
+  EXPECT_THROW(s3->generate_presigned_url("PutObject", params, 3600), ReadOnlyViolation);
+  EXPECT_THROW(ec2->generate_presigned_url("DescribeInstances", params, 3600), ReadOnlyViolation);
+  // A refusal is an AWS-layer error, so callers that catch those see it too.
+  EXPECT_THROW(s3->call("PutObject", params), aws::Error);
+}
+
+TEST(SafeSession, PassesClientDetailsAndKeepsTheWrappedSession) {
+  auto inner = std::make_shared<FakeSession>("eu-west-2");
+  inner->reply("s3", "*", "PutObject", json::object());
+  SafeSession safe(inner);
+  EXPECT_EQ(safe.region_name(), "eu-west-2");
+  auto c = safe.client("ec2");
+  EXPECT_EQ(c->service(), "ec2");
+  EXPECT_EQ(c->region(), "eu-west-2");
+  auto r = safe.client("ec2", "ap-south-1");
+  EXPECT_EQ(r->region(), "ap-south-1");
+
+  // The scan archive writes its own objects through the wrapped session.
+  EXPECT_EQ(safe.wrapped(), inner);
+  EXPECT_NO_THROW(safe.wrapped()->client("s3", "us-east-1")->call("PutObject", {{"Bucket", "b"}}));
+  EXPECT_THROW(SafeSession(nullptr), std::invalid_argument);
+}
+
+TEST(SafeSession, OtherCredentialsStayGuarded) {
+  auto inner = std::make_shared<RotatingSession>();
+  SafeSession safe(inner);
+  aws::Credentials creds{"AKIDEXAMPLE", "secret", "token", std::nullopt};
+  auto member = safe.with_credentials(creds);
+  auto* guarded = dynamic_cast<SafeSession*>(member.get());
+  ASSERT_NE(guarded, nullptr);
+  auto* rotated = dynamic_cast<RotatingSession*>(guarded->wrapped().get());
+  ASSERT_NE(rotated, nullptr);
+  EXPECT_EQ(rotated->key, "AKIDEXAMPLE");
+  EXPECT_EQ(member->client("sts", "us-east-1")->call("GetCallerIdentity", json::object())["Account"],
+            "222222222222");
+  EXPECT_THROW(member->client("ec2", "us-east-1")->call("TerminateInstances", json::object()), ReadOnlyViolation);
+}
