@@ -101,6 +101,19 @@ int run_scan(const ScanCommandOptions& o) {
     CostEstimator estimator(pricing, o.discount_factor);
     ExemptionChecker exemptions(o.exempt_tag_key);
     const TimePoint scan_time = utc_now();
+    // Built before the scan so that a bad table name fails at once, not after it.
+    std::unique_ptr<AthenaClient> athena;
+    if (!o.cur_database.empty()) {
+      try {
+        athena = std::make_unique<AthenaClient>(
+            *session, o.cur_database, o.cur_table,
+            o.cur_output_location.empty() ? std::nullopt : std::optional<std::string>(o.cur_output_location),
+            session->region_name().empty() ? "us-east-1" : session->region_name());
+      } catch (const std::invalid_argument& e) {
+        error_line(e.what());
+        return EXIT_USAGE;
+      }
+    }
 
     ScanOptions scan_options;
     scan_options.scan_time = scan_time;
@@ -160,13 +173,7 @@ int run_scan(const ScanCommandOptions& o) {
     }
     scanned_regions = regions ? *regions : std::vector<std::string>{};
 
-    if (!o.cur_database.empty()) {
-      const int lookback = o.lookback_days.value_or(30);
-      AthenaClient athena(*session, o.cur_database, o.cur_table,
-                          o.cur_output_location.empty() ? std::nullopt : std::optional<std::string>(o.cur_output_location),
-                          session->region_name().empty() ? "us-east-1" : session->region_name());
-      enrich_findings_with_cur(findings, athena, lookback);
-    }
+    if (athena) enrich_findings_with_cur(findings, *athena, o.lookback_days.value_or(30));
 
     PriorityEngine().score_batch(findings);
 

@@ -1,18 +1,29 @@
 #include "quillmere/app/session_factory.hpp"
 
-#include <cstdlib>
+#include "aws/http_session.hpp"
 
 namespace quillmere::app {
 
-std::shared_ptr<aws::Session> make_aws_session(const AwsOptions&) {
-  throw aws::CredentialsError("the AWS HTTP client is not built yet");
+namespace {
+aws::SessionOptions session_options(const AwsOptions& options) {
+  aws::SessionOptions o;
+  o.profile = options.profile;
+  o.region = options.region;
+  return o;
+}
+}  // namespace
+
+std::shared_ptr<aws::Session> make_aws_session(const AwsOptions& options) {
+  return std::make_shared<aws::HttpSession>(session_options(options));
 }
 
 std::string default_region(const AwsOptions& options) {
-  if (!options.region.empty()) return options.region;
-  for (const char* var : {"AWS_REGION", "AWS_DEFAULT_REGION"}) {
-    const char* v = std::getenv(var);
-    if (v && *v) return v;
+  try {
+    aws::HttpSession session(session_options(options));
+    const std::string r = session.region_name();
+    if (!r.empty()) return r;
+  } catch (const std::exception&) {
+    // An unreadable profile leaves the default.
   }
   return "us-east-1";
 }

@@ -1,0 +1,71 @@
+#!/usr/bin/python3
+"""Merges the demo account's scenario fragments into one fake-AWS scenario.
+
+Each rule keeps its resources in a fragment of its own (scenario/*.json).
+Objects merge key by key; where two fragments answer the same operation with
+lists of parameter-matched replies, the lists are joined, so that rules that
+share an operation (DescribeInstances with different filters) can coexist.
+
+Times relative to the demo run are written as "@days_ago(N)" (ISO 8601 UTC) and
+"@gmt_days_ago(N)" (the "2026-01-15 10:30:00 GMT" form of EC2 state reasons), so
+the demo tells the same story whenever it runs.
+"""
+import datetime
+import json
+import pathlib
+import re
+import sys
+
+TOKEN = re.compile(r"@(gmt_)?days_ago\((\d+(?:\.\d+)?)\)")
+
+
+def expand(value, now):
+    if isinstance(value, dict):
+        return {k: expand(v, now) for k, v in value.items()}
+    if isinstance(value, list):
+        return [expand(v, now) for v in value]
+    if isinstance(value, str):
+        def repl(m):
+            t = now - datetime.timedelta(days=float(m.group(2)))
+            if m.group(1):
+                return t.strftime("%Y-%m-%d %H:%M:%S GMT")
+            return t.strftime("%Y-%m-%dT%H:%M:%SZ")
+        return TOKEN.sub(repl, value)
+    return value
+
+
+def is_match_list(v):
+    return isinstance(v, list) and v and all(isinstance(e, dict) and ("match" in e or "reply" in e) for e in v)
+
+
+def merge(a, b, path=""):
+    if isinstance(a, dict) and isinstance(b, dict):
+        out = dict(a)
+        for k, v in b.items():
+            out[k] = merge(a[k], v, path + "." + k) if k in a else v
+        return out
+    if is_match_list(a) and is_match_list(b):
+        # Entries with a match go first: an entry without one matches everything.
+        both = a + b
+        return [e for e in both if "match" in e] + [e for e in both if "match" not in e]
+    if isinstance(a, list) and isinstance(b, list) and path.endswith("faults"):
+        return a + b
+    return b
+
+
+def main():
+    src = pathlib.Path(sys.argv[1])
+    out = pathlib.Path(sys.argv[2])
+    now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+    merged = {}
+    files = sorted(src.glob("*.json"), key=lambda p: (p.name != "base.json", p.name))
+    for f in files:
+        try:
+            merged = merge(merged, json.loads(f.read_text()))
+        except json.JSONDecodeError as e:
+            sys.exit(f"{f}: {e}")
+    out.write_text(json.dumps(expand(merged, now), indent=1))
+
+
+if __name__ == "__main__":
+    main()
