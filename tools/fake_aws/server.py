@@ -137,14 +137,15 @@ def _auth_failure(service, kind, info=None, err=None):
     sig_msg = ('The request signature we calculated does not match the signature you provided. '
                'Check your AWS Secret Access Key and signing method. Consult the service documentation for details.')
     if kind == 'mismatch' and err is not None and err.canonical_request:
+        canonical = redact_canonical(err.canonical_request)
         if p == 'rest-xml':
             return ServiceFailure('SignatureDoesNotMatch',
                                   'The request signature we calculated does not match the signature you provided. '
                                   'Check your key and signing method.', 403,
                                   {'AWSAccessKeyId': info.access_key, 'StringToSign': err.string_to_sign,
-                                   'SignatureProvided': info.signature, 'CanonicalRequest': err.canonical_request},
+                                   'SignatureProvided': info.signature, 'CanonicalRequest': canonical},
                                   'auth_failed')
-        msg = (sig_msg + "\n\nThe Canonical String for this request should have been\n'" + err.canonical_request
+        msg = (sig_msg + "\n\nThe Canonical String for this request should have been\n'" + canonical
                + "'\n\nThe String-to-Sign should have been\n'" + err.string_to_sign + "'\n")
         code, status = {'query': ('SignatureDoesNotMatch', 403), 'ec2': ('SignatureDoesNotMatch', 403),
                         'json': ('InvalidSignatureException', 400),
@@ -200,6 +201,15 @@ def _auth_failure(service, kind, info=None, err=None):
         code = 'InvalidRequest'
     extra = {'AWSAccessKeyId': info.access_key} if (p == 'rest-xml' and info and kind == 'unknown_key') else None
     return ServiceFailure(code, msg, status, extra, 'auth_failed')
+
+
+_TOKEN_LINE = re.compile(r'^(x-amz-security-token:).*$', re.M | re.I)
+_TOKEN_QUERY = re.compile(r'(X-Amz-Security-Token=)[^&\n]*')
+
+
+def redact_canonical(text):
+    """A canonical request or string to sign with session tokens blanked out."""
+    return _TOKEN_QUERY.sub(r'\1<redacted>', _TOKEN_LINE.sub(r'\1<redacted>', text))
 
 
 def _redact(value):
@@ -438,7 +448,7 @@ class FakeAws:
         except sigv4.AuthError as e:
             if e.kind == 'mismatch':
                 log_err(f'signature mismatch for {svc.name}:{op.name}; expected canonical request:\n'
-                        f'{e.canonical_request}\nstring to sign:\n{e.string_to_sign}')
+                        f'{redact_canonical(e.canonical_request)}\nstring to sign:\n{e.string_to_sign}')
             raise _auth_failure(svc, e.kind, auth, e)
         call.cred = cred
         call.account = str(cred.get('account') or self.scenario.default_account)
@@ -973,7 +983,11 @@ def main(argv=None):
         return 2
     Handler.app = app
     Handler.verbose = args.verbose
-    server = Server(('127.0.0.1', args.port), Handler)
+    try:
+        server = Server(('127.0.0.1', args.port), Handler)
+    except OSError as e:
+        log_err(f'cannot listen on 127.0.0.1:{args.port}: {e}')
+        return 2
     port = server.server_address[1]
     if args.port_file:
         tmp = args.port_file + '.tmp'

@@ -80,7 +80,7 @@ def parse(headers, query_pairs):
     for item in m.group(1).split(','):
         k, sep, v = item.strip().partition('=')
         if not sep:
-            raise AuthError('malformed', f"Authorization header requires 'Credential', 'Signature' and 'SignedHeaders' parameters")
+            raise AuthError('malformed', "Authorization header requires 'Credential', 'Signature' and 'SignedHeaders' parameters")
         fields[k] = v
     for key in ('Credential', 'SignedHeaders', 'Signature'):
         if key not in fields:

@@ -33,7 +33,10 @@ sys.path.insert(0, HERE)
 import models  # noqa: E402
 import scenario as scen  # noqa: E402
 import server  # noqa: E402
+import sigv4  # noqa: E402
 import wire  # noqa: E402
+
+SIGV4_SUITE = os.path.join(HERE, '..', '..', '..', 'shared', 'aws-conformance', 'sigv4')
 
 MGMT, MEMBER, DENIED = '111111111111', '222222222222', '333333333333'
 KEY, SECRET = 'AKIDTESTFAKE', 'test-secret'
@@ -278,6 +281,52 @@ class WireRoundTrip(unittest.TestCase):
                 self.assertIn(message, str(ctx.exception))
 
 
+def _read_suite_request(path):
+    """(method, target, headers, body) of one .sreq file; folded header lines
+    continue the previous value, as the suite means them."""
+    with open(path, encoding='utf-8') as f:
+        head, _, body = f.read().partition('\n\n')
+    lines = head.split('\n')
+    method, rest = lines[0].split(' ', 1)
+    target = rest.rsplit(' ', 1)[0]
+    headers, last = {}, None
+    for line in lines[1:]:
+        if line[:1] in (' ', '\t') and last:
+            headers[last][-1] += ' ' + line.strip()
+            continue
+        name, _, value = line.partition(':')
+        last = name.lower()
+        headers.setdefault(last, []).append(value.strip())
+    return method, target, headers, body.encode('utf-8')
+
+
+@unittest.skipUnless(os.path.isdir(SIGV4_SUITE), f'AWS SigV4 test suite not found at {SIGV4_SUITE}')
+class SigV4Conformance(unittest.TestCase):
+    """The signature check accepts every request of AWS's SigV4 suite, and
+    only with the right secret."""
+
+    SECRET = 'wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY'
+    WHEN = dt.datetime(2015, 8, 30, 12, 36, tzinfo=dt.timezone.utc)
+
+    def test_suite_requests_verify(self):
+        cases = [os.path.join(dp, f) for dp, _, fs in os.walk(SIGV4_SUITE) for f in fs if f.endswith('.sreq')]
+        self.assertTrue(cases)
+        for path in sorted(cases):
+            with self.subTest(os.path.relpath(path, SIGV4_SUITE)):
+                method, target, headers, body = _read_suite_request(path)
+                # The .authz file holds the signature; one .sreq in the suite is stale.
+                with open(path[:-len('.sreq')] + '.authz', encoding='utf-8') as f:
+                    headers['authorization'] = [f.read().strip()]
+                raw_path, _, raw_query = target.partition('?')
+                pairs = [tuple(p.split('=', 1)) if '=' in p else (p, '') for p in raw_query.split('&') if p]
+                info = sigv4.parse(headers, pairs)
+                sigv4.verify(info, self.SECRET, method, raw_path, raw_query, headers, body, False, now=self.WHEN)
+                with self.assertRaises(sigv4.AuthError) as ctx:
+                    sigv4.verify(info, self.SECRET + 'x', method, raw_path, raw_query, headers, body, False,
+                                 now=self.WHEN)
+                self.assertEqual(ctx.exception.kind, 'mismatch')
+
+
 class ServerTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -446,6 +495,11 @@ class ServerTest(unittest.TestCase):
                           'InvalidClientTokenId')
         ident = self.client('sts', key=TOKEN_KEY, secret=TOKEN_SECRET, token=TOKEN).get_caller_identity()
         self.assertEqual(ident['Account'], MGMT)
+        # The canonical request in a mismatch message never shows the session token.
+        err = self.assert_error(lambda: self.client('sts', key=TOKEN_KEY, secret='wrong', token=TOKEN,
+                                                    attempts=1).get_caller_identity(), 'SignatureDoesNotMatch')
+        self.assertIn('x-amz-security-token:<redacted>', str(err))
+        self.assertNotIn(TOKEN, str(err))
 
     def test_assume_role_maps_to_the_member_account(self):
         sts = self.client('sts')

@@ -106,6 +106,17 @@ def _b64(value):
     return base64.b64encode(_to_bytes(value)).decode('ascii')
 
 
+def _as_int(value):
+    if isinstance(value, int):
+        return value
+    if isinstance(value, float):
+        return int(value)
+    try:
+        return int(value)
+    except ValueError:
+        return int(float(value))
+
+
 def _num_text(value):
     if isinstance(value, float):
         return repr(value)
@@ -123,7 +134,7 @@ def _scalar_text(shape, value, ts_default):
     if t == 'blob':
         return _b64(value)
     if t in ('integer', 'long'):
-        return str(int(value))
+        return str(_as_int(value))
     if t in ('float', 'double'):
         return _num_text(float(value))
     if isinstance(value, (dict, list)):
@@ -668,7 +679,7 @@ def _json_value(shape, value, ts_default='unixTimestamp'):
     if t == 'blob':
         return _b64(value)
     if t in ('integer', 'long'):
-        return int(value)
+        return _as_int(value)
     if t in ('float', 'double'):
         return float(value)
     if t == 'boolean':
@@ -753,11 +764,15 @@ def validate(shape, value, where):
         except (ValueError, TypeError):
             raise ValueError(f'{where}: not a timestamp: {value!r}')
     elif t in ('integer', 'long', 'float', 'double'):
-        if isinstance(value, bool) or not isinstance(value, (int, float)):
-            try:
-                float(value)
-            except (TypeError, ValueError):
-                raise ValueError(f'{where}: expected a number, got {value!r}')
+        try:
+            if isinstance(value, bool):
+                raise ValueError
+            number = float(value)
+            if t in ('integer', 'long') and number != int(number):
+                raise ValueError
+        except (TypeError, ValueError, OverflowError):
+            kind = 'a whole number' if t in ('integer', 'long') else 'a number'
+            raise ValueError(f'{where}: expected {kind}, got {value!r}')
     elif t == 'boolean':
         if not isinstance(value, bool):
             raise ValueError(f'{where}: expected true or false, got {value!r}')

@@ -3,13 +3,14 @@
 #include <stdexcept>
 
 #include "quillmere/output/formatters.hpp"
+#include "quillmere/output/web_report.hpp"
 
 namespace quillmere {
 
 std::string render_envelope(const ScanEnvelope& envelope, const std::string& format) {
   std::string lower = format;
   for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (lower == "html") throw std::invalid_argument("the HTML report is not available in this build");
+  if (lower == "html") return HtmlReportGenerator().generate(envelope);
   return get_formatter(format)->format(envelope);
 }
 

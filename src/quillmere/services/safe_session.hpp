@@ -1,8 +1,10 @@
 // A read-only guard around a session: every client it makes refuses any
-// operation outside an allow-list of read calls (Describe*, List*, Get*, ...
-// plus the named reads the scanner needs, Athena's query calls and STS role
-// assumption), so a scan can never change a customer's resources. A refused
-// call throws ReadOnlyViolation before anything is sent. The scan archive
+// operation outside an allow-list of reads (names starting Describe, List,
+// Get, Head, Lookup, Search or BatchGet, plus logs FilterLogEvents, Athena's
+// StartQueryExecution and STS AssumeRole), so a scan can never change a
+// customer's resources. The few Get calls that hand out secrets or mint
+// credentials are refused too. A refused call throws ReadOnlyViolation before
+// anything is sent; only S3 GetObject may be presigned. The scan archive
 // writes its own objects through wrapped(), the unguarded session.
 #pragma once
 

@@ -119,7 +119,8 @@ TEST(PricingClient, UnusableRepliesFallBackToTheTableWithOneWarningEach) {
       {"not JSON inside", reply({"{broken"}), "unreadable"},
       {"price not a number", reply({product("A", "GB-Mo", "cheap")}), "no matching product"},
       {"no PriceList", json{{"FormatVersion", "aws_v1"}}, "no matching product"},
-      {"unit not text", reply({json{{"terms", {{"OnDemand", {{"T", {{"priceDimensions", {{"R", {{"unit", 5}, {"pricePerUnit", {{"USD", "0.1"}}}}}}}}}}}}}}}.dump()}),
+      {"unit not text",
+       reply({R"({"terms": {"OnDemand": {"T": {"priceDimensions": {"R": {"unit": 5, "pricePerUnit": {"USD": "0.1"}}}}}}})"}),
        "unit \"5\""},
       {"only a later tier", reply({product("A", "GB-Mo", "0.05", "100")}), "no matching product"},
   };

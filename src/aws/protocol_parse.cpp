@@ -1,0 +1,578 @@
+// Reply parsing for the five protocols, shaped as the SDK for Python shapes
+// parsed replies. A reply that does not match its model (bad XML or JSON,
+// a list where a string belongs, a number that is no number) is refused
+// with aws::Error rather than passed on half-read.
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <pugixml.hpp>
+#include <stdexcept>
+
+#include "aws/errors.hpp"
+#include "aws/protocol_codec.hpp"
+#include "aws/protocol_wire.hpp"
+
+namespace aws::detail {
+
+namespace {
+
+// Thrown inside the parser; turned into aws::Error naming the operation.
+struct Malformed : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+bool is_integer_type(const std::string& t) {
+  return t == "integer" || t == "long" || t == "byte" || t == "short" || t == "biginteger";
+}
+bool is_float_type(const std::string& t) { return t == "float" || t == "double" || t == "bigdecimal"; }
+
+std::string trim(std::string_view s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\n' || s[b] == '\r')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\n' || s[e - 1] == '\r')) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// A scalar from its text form (XML element text or a header value).
+Json scalar_from_text(const std::string& text, const ShapeRef& ref, const std::string& where) {
+  const std::string& t = ref.type();
+  if (t == "boolean") {
+    const std::string v = trim(text);
+    if (v == "true") return true;
+    if (v == "false") return false;
+    throw Malformed(where + ": \"" + text + "\" is not a boolean");
+  }
+  if (is_integer_type(t)) {
+    const std::string v = trim(text);
+    char* end = nullptr;
+    errno = 0;
+    const long long n = std::strtoll(v.c_str(), &end, 10);
+    if (v.empty() || *end != '\0' || errno == ERANGE) throw Malformed(where + ": \"" + text + "\" is not an integer");
+    return n;
+  }
+  if (is_float_type(t)) {
+    const std::string v = trim(text);
+    if (v == "NaN" || v == "Infinity" || v == "-Infinity") return v;
+    char* end = nullptr;
+    const double d = std::strtod(v.c_str(), &end);
+    if (v.empty() || *end != '\0' || !std::isfinite(d)) throw Malformed(where + ": \"" + text + "\" is not a number");
+    return d;
+  }
+  if (t == "timestamp") {
+    auto ts = wire::parse_timestamp(text);
+    if (!ts) throw Malformed(where + ": \"" + text + "\" is not a timestamp");
+    return wire::format_reply_timestamp(*ts);
+  }
+  if (t == "blob") {
+    auto bytes = wire::base64_decode(text);
+    if (!bytes) throw Malformed(where + ": not base64 text");
+    return wire::base64_encode(*bytes);
+  }
+  return text;
+}
+
+// --------------------------------------------------------------------- XML
+
+std::string local_name(const char* name) {
+  const char* colon = std::strrchr(name, ':');
+  return colon ? std::string(colon + 1) : std::string(name);
+}
+
+std::string xml_text(pugi::xml_node node) {
+  std::string out;
+  for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling())
+    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) out += c.value();
+  return out;
+}
+
+bool has_element_children(pugi::xml_node node) {
+  for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling())
+    if (c.type() == pugi::node_element) return true;
+  return false;
+}
+
+std::vector<pugi::xml_node> children_named(pugi::xml_node node, const std::string& name) {
+  std::vector<pugi::xml_node> out;
+  for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling())
+    if (c.type() == pugi::node_element && local_name(c.name()) == name) out.push_back(c);
+  return out;
+}
+
+pugi::xml_node child_named(pugi::xml_node node, const std::string& name) {
+  for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling())
+    if (c.type() == pugi::node_element && local_name(c.name()) == name) return c;
+  return {};
+}
+
+// The element name a member is found under: a flattened list with a named
+// member repeats that name; otherwise the member's locationName or name.
+std::string xml_member_key(const Member& m) {
+  if (m.ref.type() == "list" && m.ref.flattened && !m.ref.shape->member.location_name.empty())
+    return m.ref.shape->member.location_name;
+  return m.ref.location_name.empty() ? m.name : m.ref.location_name;
+}
+
+Json xml_shape(const std::vector<pugi::xml_node>& nodes, const ShapeRef& ref, const std::string& where);
+
+Json xml_structure(pugi::xml_node node, const Shape& s, const std::string& where) {
+  Json out = Json::object();
+  for (const auto& m : s.members) {
+    if (!m.ref.location.empty()) continue;  // headers and status are read elsewhere
+    const std::string key = xml_member_key(m);
+    const std::vector<pugi::xml_node> found = children_named(node, key);
+    if (!found.empty()) {
+      out[m.name] = xml_shape(found, m.ref, where + "." + m.name);
+    } else if (m.ref.xml_attribute) {
+      const std::string& attr_name = m.ref.location_name.empty() ? m.name : m.ref.location_name;
+      for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
+        if (attr_name == a.name() || local_name(attr_name.c_str()) == local_name(a.name())) {
+          out[m.name] = scalar_from_text(a.value(), m.ref, where + "." + m.name);
+          break;
+        }
+      }
+    }
+  }
+  return out;
+}
+
+void xml_map_entry_into(Json& out, pugi::xml_node entry, const Shape& s, const std::string& where) {
+  const std::string key_name = s.key.location_name.empty() ? "key" : s.key.location_name;
+  const std::string value_name = s.value.location_name.empty() ? "value" : s.value.location_name;
+  pugi::xml_node k = child_named(entry, key_name);
+  pugi::xml_node v = child_named(entry, value_name);
+  if (!k) throw Malformed(where + ": map entry without <" + key_name + ">");
+  const std::string key = xml_text(k);
+  if (v) out[key] = xml_shape({v}, s.value, where + "." + key);
+}
+
+Json xml_shape(const std::vector<pugi::xml_node>& nodes, const ShapeRef& ref, const std::string& where) {
+  const Shape& s = *ref.shape;
+  if (s.type == "list") {
+    Json out = Json::array();
+    if (ref.flattened) {
+      for (const auto& n : nodes) out.push_back(xml_shape({n}, s.member, where + "[]"));
+    } else {
+      // Every element child is a list member, whatever its name ("member",
+      // "item", or a per-shape one), as the SDKs read them.
+      for (pugi::xml_node c = nodes.front().first_child(); c; c = c.next_sibling())
+        if (c.type() == pugi::node_element) out.push_back(xml_shape({c}, s.member, where + "[]"));
+    }
+    return out;
+  }
+  if (s.type == "map") {
+    Json out = Json::object();
+    if (ref.flattened) {
+      for (const auto& n : nodes) xml_map_entry_into(out, n, s, where);
+    } else {
+      for (pugi::xml_node c = nodes.front().first_child(); c; c = c.next_sibling())
+        if (c.type() == pugi::node_element) xml_map_entry_into(out, c, s, where);
+    }
+    return out;
+  }
+  if (s.type == "structure") return xml_structure(nodes.front(), s, where);
+  return scalar_from_text(xml_text(nodes.front()), ref, where);
+}
+
+pugi::xml_node parse_xml(pugi::xml_document& doc, const std::string& body) {
+  const pugi::xml_parse_result r =
+      doc.load_buffer(body.data(), body.size(), pugi::parse_default | pugi::parse_ws_pcdata, pugi::encoding_utf8);
+  if (!r) throw Malformed(std::string("invalid XML (") + r.description() + " at offset " + std::to_string(r.offset) + ")");
+  pugi::xml_node root = doc.document_element();
+  if (!root) throw Malformed("the XML document has no root element");
+  return root;
+}
+
+// -------------------------------------------------------------------- JSON
+
+Json json_shape(const Json& v, const ShapeRef& ref, const std::string& where);
+
+Json json_structure(const Json& v, const Shape& s, const std::string& where) {
+  if (s.is_document) return v;
+  if (!v.is_object()) throw Malformed(where + ": expected an object, got " + std::string(v.type_name()));
+  Json out = Json::object();
+  for (const auto& m : s.members) {
+    if (!m.ref.location.empty()) continue;
+    auto it = v.find(m.ref.location_name.empty() ? m.name : m.ref.location_name);
+    if (it == v.end() || it->is_null()) continue;
+    out[m.name] = json_shape(*it, m.ref, where + "." + m.name);
+  }
+  if (s.is_union && out.empty()) {
+    // A member this model does not know: say so rather than return nothing.
+    for (auto it = v.begin(); it != v.end(); ++it)
+      if (it.key() != "__type" && !it->is_null()) return Json{{"SDK_UNKNOWN_MEMBER", {{"name", it.key()}}}};
+  }
+  return out;
+}
+
+Json json_shape(const Json& v, const ShapeRef& ref, const std::string& where) {
+  const Shape& s = *ref.shape;
+  const std::string& t = s.type;
+  if (t == "structure") return json_structure(v, s, where);
+  if (t == "list") {
+    if (!v.is_array()) throw Malformed(where + ": expected a list, got " + std::string(v.type_name()));
+    Json out = Json::array();
+    for (const auto& e : v)
+      if (!e.is_null()) out.push_back(json_shape(e, s.member, where + "[]"));
+    return out;
+  }
+  if (t == "map") {
+    if (!v.is_object()) throw Malformed(where + ": expected a map, got " + std::string(v.type_name()));
+    Json out = Json::object();
+    for (auto it = v.begin(); it != v.end(); ++it)
+      if (!it->is_null()) out[it.key()] = json_shape(*it, s.value, where + "." + it.key());
+    return out;
+  }
+  if (t == "timestamp") {
+    std::optional<wire::Timestamp> ts;
+    if (v.is_number() || v.is_string()) ts = wire::timestamp_param(v);
+    if (!ts) throw Malformed(where + ": " + v.dump() + " is not a timestamp");
+    return wire::format_reply_timestamp(*ts);
+  }
+  if (t == "blob") {
+    if (!v.is_string()) throw Malformed(where + ": expected base64 text");
+    return scalar_from_text(v.get<std::string>(), ref, where);
+  }
+  if (t == "boolean") {
+    if (!v.is_boolean()) throw Malformed(where + ": " + v.dump() + " is not a boolean");
+    return v;
+  }
+  if (is_integer_type(t)) {
+    if (!v.is_number_integer()) throw Malformed(where + ": " + v.dump() + " is not an integer");
+    return v;
+  }
+  if (is_float_type(t)) {
+    if (v.is_number()) return v;
+    if (v.is_string()) return scalar_from_text(v.get<std::string>(), ref, where);
+    throw Malformed(where + ": " + v.dump() + " is not a number");
+  }
+  if (ref.jsonvalue && v.is_string()) {
+    try {
+      return Json::parse(v.get<std::string>());
+    } catch (const Json::parse_error&) {
+      throw Malformed(where + ": not JSON text");
+    }
+  }
+  return v;
+}
+
+Json parse_json_body(const std::string& body) {
+  if (trim(body).empty()) return Json::object();
+  try {
+    return Json::parse(body);
+  } catch (const Json::parse_error& e) {
+    throw Malformed(std::string("invalid JSON (") + e.what() + ")");
+  }
+}
+
+// ------------------------------------------------------------------ headers
+
+const std::string* header(const HttpResponse& r, const std::string& name) {
+  auto it = r.headers.find(lower(name));
+  return it == r.headers.end() ? nullptr : &it->second;
+}
+
+// Splits a list header: elements are comma separated, optionally quoted
+// with backslash escapes; HTTP dates carry one comma of their own.
+std::vector<std::string> split_header_list(const std::string& text, bool http_dates) {
+  std::vector<std::string> out;
+  if (http_dates) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (true) {
+      const auto comma = text.find(',', start);
+      parts.push_back(trim(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+    for (std::size_t i = 0; i < parts.size(); i += 2)
+      out.push_back(i + 1 < parts.size() ? parts[i] + ", " + parts[i + 1] : parts[i]);
+    return out;
+  }
+  std::size_t i = 0;
+  while (i <= text.size()) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    std::string item;
+    if (i < text.size() && text[i] == '"') {
+      ++i;
+      while (i < text.size() && text[i] != '"') {
+        if (text[i] == '\\' && i + 1 < text.size()) ++i;
+        item += text[i++];
+      }
+      ++i;  // closing quote
+      while (i < text.size() && text[i] != ',') ++i;
+    } else {
+      const auto comma = text.find(',', i);
+      item = trim(text.substr(i, comma == std::string::npos ? std::string::npos : comma - i));
+      i = comma == std::string::npos ? text.size() : comma;
+    }
+    out.push_back(item);
+    if (i >= text.size()) break;
+    ++i;  // the comma
+  }
+  return out;
+}
+
+Json header_value(const std::string& text, const ShapeRef& ref, const std::string& where) {
+  if (ref.type() == "list") {
+    const ShapeRef& member = ref.shape->member;
+    Json out = Json::array();
+    for (const auto& item : split_header_list(text, member.type() == "timestamp"))
+      out.push_back(scalar_from_text(item, member, where + "[]"));
+    return out;
+  }
+  if (ref.jsonvalue) {
+    auto decoded = wire::base64_decode(text);
+    if (!decoded) throw Malformed(where + ": not base64 text");
+    try {
+      return Json::parse(*decoded);
+    } catch (const Json::parse_error&) {
+      throw Malformed(where + ": not JSON text");
+    }
+  }
+  if (ref.type() == "string") return text;
+  return scalar_from_text(text, ref, where);
+}
+
+// Members bound to headers and the status code, for the REST protocols.
+void parse_rest_bindings(const Shape& s, const HttpResponse& r, Json& out) {
+  for (const auto& m : s.members) {
+    const std::string& loc = m.ref.location;
+    const std::string name = m.ref.location_name.empty() ? m.name : m.ref.location_name;
+    if (loc == "header") {
+      if (const std::string* v = header(r, name)) out[m.name] = header_value(*v, m.ref, m.name);
+    } else if (loc == "headers") {
+      const std::string prefix = lower(name);
+      Json map = Json::object();
+      for (const auto& [k, v] : r.headers)
+        if (k.size() >= prefix.size() && k.compare(0, prefix.size(), prefix) == 0)
+          map[k.substr(prefix.size())] = header_value(v, m.ref.shape->value, m.name);
+      if (!map.empty()) out[m.name] = map;
+    } else if (loc == "statusCode") {
+      out[m.name] = r.status;
+    }
+  }
+}
+
+// ------------------------------------------------------------------- errors
+
+std::string reason_phrase(int status) {
+  switch (status) {
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+// "aws.protocoltests#FooError:http://internal..." -> "FooError"
+std::string clean_error_code(std::string code) {
+  if (const auto colon = code.find(':'); colon != std::string::npos) code.resize(colon);
+  if (const auto hash = code.rfind('#'); hash != std::string::npos) code.erase(0, hash + 1);
+  return trim(code);
+}
+
+std::string header_request_id(const HttpResponse& r) {
+  for (const char* name : {"x-amzn-requestid", "x-amz-request-id", "x-amzn-request-id"})
+    if (const std::string* v = header(r, name); v && !v->empty()) return *v;
+  return {};
+}
+
+bool looks_like_html(const std::string& body) {
+  const std::string head = lower(trim(body.substr(0, 64)));
+  return head.rfind("<html", 0) == 0 || head.rfind("<!doctype html", 0) == 0;
+}
+
+struct ErrorInfo {
+  std::string code, message, request_id;
+};
+
+void xml_error(const std::string& body, ErrorInfo& e) {
+  pugi::xml_document doc;
+  pugi::xml_node root = parse_xml(doc, body);
+  pugi::xml_node err;
+  if (local_name(root.name()) == "Error") {
+    err = root;  // S3
+  } else if (pugi::xml_node errors = child_named(root, "Errors")) {
+    err = child_named(errors, "Error");  // EC2: <Response><Errors><Error>
+  } else {
+    err = child_named(root, "Error");  // <ErrorResponse><Error>
+  }
+  if (err) {
+    e.code = trim(xml_text(child_named(err, "Code")));
+    e.message = xml_text(child_named(err, "Message"));
+  }
+  for (pugi::xml_node where : {root, err}) {
+    if (!where || !e.request_id.empty()) continue;
+    for (const char* name : {"RequestId", "RequestID", "requestId"})
+      if (pugi::xml_node id = child_named(where, name); id && e.request_id.empty()) e.request_id = trim(xml_text(id));
+  }
+}
+
+void json_error(const std::string& body, const HttpResponse& r, ErrorInfo& e) {
+  const Json j = parse_json_body(body);
+  if (const std::string* t = header(r, "x-amzn-errortype"); t && !t->empty()) e.code = clean_error_code(*t);
+  if (j.is_object()) {
+    for (const char* key : {"__type", "code", "Code"}) {
+      auto it = j.find(key);
+      if (e.code.empty() && it != j.end() && it->is_string()) e.code = clean_error_code(it->get<std::string>());
+    }
+    for (const char* key : {"message", "Message", "errorMessage"}) {
+      auto it = j.find(key);
+      if (e.message.empty() && it != j.end() && it->is_string()) e.message = it->get<std::string>();
+    }
+  }
+}
+
+[[noreturn]] void throw_service_error(const ServiceModel& model, const Operation& op, const HttpResponse& r) {
+  ErrorInfo e;
+  e.request_id = header_request_id(r);
+  const std::string& protocol = model.protocol();
+  if (!trim(r.body).empty() && !looks_like_html(r.body)) {
+    // An unreadable error body still leaves the status, which says enough.
+    try {
+      if (protocol == "json" || protocol == "rest-json") {
+        json_error(r.body, r, e);
+      } else {
+        xml_error(r.body, e);
+      }
+    } catch (const Malformed&) {
+      e.code.clear();
+      e.message.clear();
+    }
+  } else if (protocol == "json" || protocol == "rest-json") {
+    if (const std::string* t = header(r, "x-amzn-errortype"); t && !t->empty()) e.code = clean_error_code(*t);
+  }
+  if (e.code.empty()) {
+    e.code = std::to_string(r.status);
+    if (e.message.empty()) e.message = reason_phrase(r.status);
+  }
+  throw ServiceError(e.code, e.message, op.name, r.status, e.request_id);
+}
+
+// -------------------------------------------------------------- per protocol
+
+Json parse_query(const ServiceModel& model, const Operation& op, const HttpResponse& r, std::string& request_id) {
+  Json out = Json::object();
+  if (trim(r.body).empty()) return out;
+  pugi::xml_document doc;
+  pugi::xml_node root = parse_xml(doc, r.body);
+  const bool ec2 = model.protocol() == "ec2";
+  if (ec2) {
+    if (pugi::xml_node id = child_named(root, "requestId")) request_id = trim(xml_text(id));
+  } else if (pugi::xml_node meta = child_named(root, "ResponseMetadata")) {
+    if (pugi::xml_node id = child_named(meta, "RequestId")) request_id = trim(xml_text(id));
+  }
+  if (!op.output) return out;
+  pugi::xml_node start = root;
+  if (!ec2 && !op.output.result_wrapper.empty()) {
+    start = child_named(root, op.output.result_wrapper);
+    if (!start) return out;
+  }
+  return xml_structure(start, *op.output.shape, op.name);
+}
+
+Json parse_json_protocol(const Operation& op, const HttpResponse& r) {
+  const Json body = parse_json_body(r.body);
+  if (!op.output) return Json::object();
+  return json_structure(body, *op.output.shape, op.name);
+}
+
+Json parse_rest(const ServiceModel& model, const Operation& op, const HttpResponse& r) {
+  Json out = Json::object();
+  if (!op.output) return out;
+  const Shape& s = *op.output.shape;
+  const bool xml = model.protocol() == "rest-xml";
+  parse_rest_bindings(s, r, out);
+
+  if (!s.payload.empty()) {
+    const Member* payload = s.find_member(s.payload);
+    if (!payload) throw Malformed("payload member " + s.payload + " is not a member of " + s.name);
+    const std::string& pt = payload->ref.type();
+    if (pt == "blob" || pt == "string") {
+      // The whole body, as received (a document, an object's bytes...).
+      out[payload->name] = r.body;
+    } else if (!trim(r.body).empty()) {
+      if (xml) {
+        pugi::xml_document doc;
+        pugi::xml_node root = parse_xml(doc, r.body);
+        out[payload->name] = xml_shape({root}, payload->ref, op.name + "." + payload->name);
+      } else {
+        out[payload->name] = json_shape(parse_json_body(r.body), payload->ref, op.name + "." + payload->name);
+      }
+    }
+    return out;
+  }
+
+  if (trim(r.body).empty()) return out;
+  if (xml) {
+    pugi::xml_document doc;
+    pugi::xml_node root = parse_xml(doc, r.body);
+    Json body = xml_structure(root, s, op.name);
+    // A body whose root element is itself the one member (S3's
+    // <LocationConstraint>eu-west-1</LocationConstraint>): read the root.
+    if (body.empty() && !has_element_children(root)) {
+      for (const auto& m : s.members) {
+        if (!m.ref.location.empty() || xml_member_key(m) != local_name(root.name())) continue;
+        const std::string text = xml_text(root);
+        if (m.ref.type() == "string" && text.empty()) {
+          body[m.name] = nullptr;  // as the SDK for Python reports an empty one
+        } else if (m.ref.type() != "structure" && m.ref.type() != "list" && m.ref.type() != "map") {
+          body[m.name] = scalar_from_text(text, m.ref, op.name + "." + m.name);
+        }
+      }
+    }
+    out.update(body);
+  } else {
+    out.update(json_structure(parse_json_body(r.body), s, op.name));
+  }
+  return out;
+}
+
+}  // namespace
+
+Json parse(const ServiceModel& model, const Operation& op, const HttpResponse& r) {
+  if (r.status >= 300) throw_service_error(model, op, r);
+  const std::string& protocol = model.protocol();
+  std::string request_id;
+  Json out;
+  try {
+    if (protocol == "query" || protocol == "ec2") {
+      out = parse_query(model, op, r, request_id);
+    } else if (protocol == "json") {
+      out = parse_json_protocol(op, r);
+    } else {
+      out = parse_rest(model, op, r);
+    }
+  } catch (const Malformed& e) {
+    throw Error("The " + model.info().service + " " + op.name + " reply could not be parsed: " + e.what());
+  }
+  if (request_id.empty()) request_id = header_request_id(r);
+  Json meta = Json::object();
+  if (!request_id.empty()) meta["RequestId"] = request_id;
+  meta["HTTPStatusCode"] = r.status;
+  out["ResponseMetadata"] = meta;
+  return out;
+}
+
+}  // namespace aws::detail

@@ -1,0 +1,637 @@
+// Request serialisation for the five protocols. Members are always written
+// in the model's member order, so a request does not depend on the order
+// of the caller's JSON keys.
+#include <openssl/evp.h>
+
+#include <cmath>
+#include <pugixml.hpp>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+#include "aws/protocol_codec.hpp"
+#include "aws/protocol_wire.hpp"
+
+namespace aws::detail {
+
+namespace {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+std::string json_type_name(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "boolean";
+    case Json::value_t::string: return "string";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "integer";
+    case Json::value_t::number_float: return "number";
+    case Json::value_t::array: return "array";
+    case Json::value_t::object: return "object";
+    default: return "binary";
+  }
+}
+
+std::string short_value(const Json& v) {
+  std::string text = v.dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (text.size() > 60) text = text.substr(0, 57) + "...";
+  return text;
+}
+
+bool is_integer_type(const std::string& t) {
+  return t == "integer" || t == "long" || t == "byte" || t == "short" || t == "biginteger";
+}
+bool is_float_type(const std::string& t) { return t == "float" || t == "double" || t == "bigdecimal"; }
+
+// ---------------------------------------------------------------- validation
+
+class Validator {
+ public:
+  void check(const Json& v, const ShapeRef& ref, const std::string& path) {
+    const Shape& s = *ref.shape;
+    const std::string& t = s.type;
+    if (s.is_document) return;
+    if (t == "structure") {
+      if (!v.is_object()) return bad_type(v, path, "object");
+      std::size_t set = 0;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!s.find_member(it.key())) {
+          std::string names;
+          for (const auto& m : s.members) names += (names.empty() ? "" : ", ") + m.name;
+          problems_.push_back("Unknown parameter in " + path + ": \"" + it.key() + "\", must be one of: " + names);
+        } else if (!it->is_null()) {
+          ++set;
+        }
+      }
+      for (const auto& m : s.members) {
+        auto it = v.find(m.name);
+        if (it == v.end() || it->is_null()) {
+          if (m.required) problems_.push_back("Missing required parameter in " + path + ": \"" + m.name + "\"");
+          continue;
+        }
+        check(*it, m.ref, path == "input" ? m.name : path + "." + m.name);
+      }
+      if (s.is_union && set > 1)
+        problems_.push_back("Invalid number of parameters set for tagged union structure " + path +
+                            ". Can only set one of the following keys: " + [&] {
+                              std::string names;
+                              for (const auto& m : s.members) names += (names.empty() ? "" : ", ") + m.name;
+                              return names;
+                            }());
+    } else if (t == "list") {
+      if (!v.is_array()) return bad_type(v, path, "array");
+      for (std::size_t i = 0; i < v.size(); ++i) {
+        const std::string p = path + "[" + std::to_string(i) + "]";
+        if (v[i].is_null()) {
+          bad_type(v[i], p, s.member.type());
+          continue;
+        }
+        check(v[i], s.member, p);
+      }
+    } else if (t == "map") {
+      if (!v.is_object()) return bad_type(v, path, "object");
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        const std::string p = path + "." + it.key();
+        if (it->is_null()) {
+          bad_type(*it, p, s.value.type());
+          continue;
+        }
+        check(*it, s.value, p);
+      }
+    } else if (t == "string" || t == "character") {
+      if (ref.jsonvalue) return;  // any JSON value; text is taken as JSON already
+      if (!v.is_string()) bad_type(v, path, "string");
+    } else if (is_integer_type(t)) {
+      if (!v.is_number_integer()) bad_type(v, path, "integer");
+    } else if (is_float_type(t)) {
+      if (!wire::number_text(v)) bad_type(v, path, "number");
+    } else if (t == "boolean") {
+      if (!v.is_boolean()) bad_type(v, path, "boolean");
+    } else if (t == "timestamp") {
+      if (!wire::timestamp_param(v)) bad_type(v, path, "timestamp (ISO 8601 text or epoch seconds)");
+    } else if (t == "blob") {
+      if (!v.is_string()) bad_type(v, path, "string (the bytes)");
+    }
+  }
+
+  void bad_type(const Json& v, const std::string& path, const std::string& valid) {
+    problems_.push_back("Invalid type for parameter " + path + ", value: " + short_value(v) +
+                        ", type: " + json_type_name(v) + ", valid types: " + valid);
+  }
+
+  const std::vector<std::string>& problems() const { return problems_; }
+
+ private:
+  std::vector<std::string> problems_;
+};
+
+// ------------------------------------------------------------ scalar texts
+
+wire::Timestamp timestamp_of(const Json& v) {
+  auto t = wire::timestamp_param(v);
+  if (!t) throw std::invalid_argument("not a timestamp: " + short_value(v));
+  return *t;
+}
+
+// The text of a scalar in a query string, URI label or form body.
+std::string scalar_text(const Json& v, const ShapeRef& ref, const std::string& default_ts_format) {
+  const std::string& t = ref.type();
+  if (t == "timestamp") return wire::format_timestamp(timestamp_of(v), ref.timestamp_format, default_ts_format);
+  if (t == "blob") return wire::base64_encode(v.get_ref<const std::string&>());
+  if (t == "boolean") return v.get<bool>() ? "true" : "false";
+  if (is_integer_type(t) || is_float_type(t)) {
+    if (auto n = wire::number_text(v)) return *n;
+  }
+  if (v.is_string()) return v.get<std::string>();
+  return v.dump();
+}
+
+bool present(const Json& obj, const std::string& key) {
+  auto it = obj.find(key);
+  return it != obj.end() && !it->is_null();
+}
+
+// ------------------------------------------------------------ query and ec2
+
+std::string upper_first(std::string s) {
+  if (!s.empty() && s[0] >= 'a' && s[0] <= 'z') s[0] = static_cast<char>(s[0] - 'a' + 'A');
+  return s;
+}
+
+class FormWriter {
+ public:
+  explicit FormWriter(bool ec2) : ec2_(ec2) {}
+
+  void write(const Json& v, const ShapeRef& ref, const std::string& prefix) {
+    const Shape& s = *ref.shape;
+    if (s.type == "structure") {
+      for (const auto& m : s.members) {
+        if (!present(v, m.name)) continue;
+        const std::string name = member_name(m);
+        write(v.at(m.name), m.ref, prefix.empty() ? name : prefix + "." + name);
+      }
+    } else if (s.type == "list") {
+      write_list(v, ref, prefix);
+    } else if (s.type == "map") {
+      write_map(v, ref, prefix);
+    } else {
+      pairs_.emplace_back(prefix, scalar_text(v, ref, "iso8601"));
+    }
+  }
+
+  Pairs& pairs() { return pairs_; }
+
+ private:
+  std::string member_name(const Member& m) const {
+    if (!ec2_) return m.ref.location_name.empty() ? m.name : m.ref.location_name;
+    // EC2: queryName, else the locationName capitalised, else the member name capitalised.
+    if (!m.ref.query_name.empty()) return m.ref.query_name;
+    return upper_first(m.ref.location_name.empty() ? m.name : m.ref.location_name);
+  }
+
+  void write_list(const Json& v, const ShapeRef& ref, const std::string& prefix) {
+    const Shape& s = *ref.shape;
+    if (ec2_) {
+      // EC2 numbers list elements right after the name and omits empty lists.
+      for (std::size_t i = 0; i < v.size(); ++i) write(v[i], s.member, prefix + "." + std::to_string(i + 1));
+      return;
+    }
+    if (v.empty()) {
+      pairs_.emplace_back(prefix, "");
+      return;
+    }
+    std::string list_prefix;
+    if (ref.flattened) {
+      list_prefix = prefix;
+      if (!s.member.location_name.empty()) {
+        const auto dot = prefix.rfind('.');
+        list_prefix = (dot == std::string::npos ? "" : prefix.substr(0, dot + 1)) + s.member.location_name;
+      }
+    } else {
+      list_prefix = prefix + "." + (s.member.location_name.empty() ? "member" : s.member.location_name);
+    }
+    for (std::size_t i = 0; i < v.size(); ++i) write(v[i], s.member, list_prefix + "." + std::to_string(i + 1));
+  }
+
+  void write_map(const Json& v, const ShapeRef& ref, const std::string& prefix) {
+    const Shape& s = *ref.shape;
+    const std::string full = ref.flattened ? prefix : prefix + ".entry";
+    const std::string key_name = s.key.location_name.empty() ? "key" : s.key.location_name;
+    const std::string value_name = s.value.location_name.empty() ? "value" : s.value.location_name;
+    std::size_t i = 0;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      const std::string entry = full + "." + std::to_string(++i) + ".";
+      write(Json(it.key()), s.key, entry + key_name);
+      write(*it, s.value, entry + value_name);
+    }
+  }
+
+  bool ec2_;
+  Pairs pairs_;
+};
+
+std::string form_encode(const Pairs& pairs) {
+  std::string out;
+  for (const auto& [k, v] : pairs) {
+    if (!out.empty()) out += '&';
+    out += wire::percent_encode(k) + "=" + wire::percent_encode(v);
+  }
+  return out;
+}
+
+// ------------------------------------------------------------------- json
+
+std::string dump_json(const Json& body) {
+  try {
+    return body.dump();
+  } catch (const Json::type_error& e) {
+    throw std::invalid_argument(std::string("request text is not valid UTF-8: ") + e.what());
+  }
+}
+
+
+Json json_value(const Json& v, const ShapeRef& ref);
+
+// Members bound to the URI, query string or headers never go in the body.
+Json json_structure(const Json& v, const Shape& s) {
+  Json out = Json::object();
+  for (const auto& m : s.members) {
+    if (!present(v, m.name) || !m.ref.location.empty()) continue;
+    out[m.ref.location_name.empty() ? m.name : m.ref.location_name] = json_value(v.at(m.name), m.ref);
+  }
+  return out;
+}
+
+Json json_value(const Json& v, const ShapeRef& ref) {
+  const Shape& s = *ref.shape;
+  if (s.is_document) return v;
+  if (s.type == "structure") return json_structure(v, s);
+  if (s.type == "list") {
+    Json out = Json::array();
+    for (const auto& e : v) out.push_back(json_value(e, s.member));
+    return out;
+  }
+  if (s.type == "map") {
+    Json out = Json::object();
+    for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = json_value(*it, s.value);
+    return out;
+  }
+  if (s.type == "timestamp") {
+    const wire::Timestamp t = timestamp_of(v);
+    const std::string& f = ref.timestamp_format.empty() ? std::string("unixTimestamp") : ref.timestamp_format;
+    if (f == "unixTimestamp") {
+      if (t.micros == 0) return Json(t.seconds);
+      return Json(static_cast<double>(t.seconds) + t.micros / 1e6);
+    }
+    return Json(wire::format_timestamp(t, f, "iso8601"));
+  }
+  if (s.type == "blob") return Json(wire::base64_encode(v.get_ref<const std::string&>()));
+  if (ref.jsonvalue && !v.is_string()) return Json(dump_json(v));
+  if (is_float_type(s.type) && v.is_number_float() && !std::isfinite(v.get<double>()))
+    return Json(*wire::number_text(v));
+  return v;
+}
+
+// ------------------------------------------------------------------- xml
+
+void xml_add_namespace(pugi::xml_node node, const ShapeRef& ref) {
+  if (!ref.has_xml_namespace) return;
+  const std::string attr = ref.xml_namespace_prefix.empty() ? "xmlns" : "xmlns:" + ref.xml_namespace_prefix;
+  node.append_attribute(attr.c_str()).set_value(ref.xml_namespace_uri.c_str());
+}
+
+void xml_value(pugi::xml_node parent, const Json& v, const ShapeRef& ref, const std::string& name) {
+  const Shape& s = *ref.shape;
+  if (s.type == "structure") {
+    pugi::xml_node node = parent.append_child(name.c_str());
+    xml_add_namespace(node, ref);
+    for (const auto& m : s.members) {
+      if (!present(v, m.name) || !m.ref.location.empty()) continue;
+      const std::string member_name = m.ref.location_name.empty() ? m.name : m.ref.location_name;
+      if (m.ref.xml_attribute) {
+        node.append_attribute(member_name.c_str()).set_value(scalar_text(v.at(m.name), m.ref, "iso8601").c_str());
+        continue;
+      }
+      xml_value(node, v.at(m.name), m.ref, member_name);
+    }
+  } else if (s.type == "list") {
+    pugi::xml_node list_node = parent;
+    std::string element = name;
+    if (!ref.flattened) {
+      list_node = parent.append_child(name.c_str());
+      xml_add_namespace(list_node, ref);
+      element = s.member.location_name.empty() ? "member" : s.member.location_name;
+    }
+    for (const auto& e : v) xml_value(list_node, e, s.member, element);
+  } else if (s.type == "map") {
+    const std::string key_name = s.key.location_name.empty() ? "key" : s.key.location_name;
+    const std::string value_name = s.value.location_name.empty() ? "value" : s.value.location_name;
+    pugi::xml_node map_node;
+    if (!ref.flattened) {
+      map_node = parent.append_child(name.c_str());
+      xml_add_namespace(map_node, ref);
+    }
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      pugi::xml_node entry = ref.flattened ? parent.append_child(name.c_str()) : map_node.append_child("entry");
+      if (ref.flattened) xml_add_namespace(entry, ref);
+      xml_value(entry, Json(it.key()), s.key, key_name);
+      xml_value(entry, *it, s.value, value_name);
+    }
+  } else {
+    pugi::xml_node node = parent.append_child(name.c_str());
+    xml_add_namespace(node, ref);
+    node.text().set(scalar_text(v, ref, "iso8601").c_str());
+  }
+}
+
+std::string xml_document(const Json& v, const ShapeRef& ref, const std::string& root_name) {
+  pugi::xml_document doc;
+  xml_value(doc, v, ref, root_name);
+  std::ostringstream out;
+  doc.save(out, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
+  return out.str();
+}
+
+// ------------------------------------------------------------------- rest
+
+void check_header_value(const std::string& name, const std::string& value) {
+  if (value.find_first_of("\r\n") != std::string::npos || value.find('\0') != std::string::npos)
+    throw std::invalid_argument("header " + name + " must not contain line breaks");
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::string header_text(const Json& v, const ShapeRef& ref) {
+  const std::string& t = ref.type();
+  if (t == "timestamp") return wire::format_timestamp(timestamp_of(v), ref.timestamp_format, "rfc822");
+  if (ref.jsonvalue) return wire::base64_encode(v.is_string() ? v.get<std::string>() : dump_json(v));
+  return scalar_text(v, ref, "rfc822");
+}
+
+// A list header: elements joined by ", ", quoting those holding a comma or
+// a double quote (timestamps excepted: HTTP dates carry commas by design).
+std::string list_header_text(const Json& v, const ShapeRef& ref) {
+  const ShapeRef& member = ref.shape->member;
+  std::string out;
+  for (const auto& e : v) {
+    std::string text = header_text(e, member);
+    if (member.type() != "timestamp" && text.find_first_of(",\"") != std::string::npos) {
+      std::string quoted = "\"";
+      for (char c : text) {
+        if (c == '"' || c == '\\') quoted += '\\';
+        quoted += c;
+      }
+      text = quoted + "\"";
+    }
+    if (!out.empty()) out += ", ";
+    out += text;
+  }
+  return out;
+}
+
+std::string md5_base64(const std::string& body) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(body.data(), body.size(), digest, &len, EVP_md5(), nullptr) != 1)
+    throw std::runtime_error("MD5 is not available");
+  return wire::base64_encode(std::string_view(reinterpret_cast<const char*>(digest), len));
+}
+
+Pairs parse_fixed_query(const std::string& text) {
+  Pairs out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const auto amp = text.find('&', start);
+    const std::string part = text.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+    if (!part.empty()) {
+      const auto eq = part.find('=');
+      if (eq == std::string::npos) {
+        out.emplace_back(part, "");
+      } else {
+        out.emplace_back(part.substr(0, eq), part.substr(eq + 1));
+      }
+    }
+    if (amp == std::string::npos) break;
+    start = amp + 1;
+  }
+  return out;
+}
+
+void serialize_rest(const ServiceModel& model, const Operation& op, const Json& params, HttpRequest& req) {
+  const bool xml = model.protocol() == "rest-xml";
+  std::string path_template = op.request_uri;
+  if (const auto q = path_template.find('?'); q != std::string::npos) {
+    req.query = parse_fixed_query(path_template.substr(q + 1));
+    path_template.resize(q);
+  }
+
+  std::map<std::string, std::string> labels;  // label name -> value text
+  Pairs named_query;
+  std::vector<const Member*> query_maps;
+  bool has_body_members = false;
+  const Shape* input = op.input.shape;
+
+  if (input) {
+    for (const auto& m : input->members) {
+      const std::string& loc = m.ref.location;
+      const std::string wire_name = m.ref.location_name.empty() ? m.name : m.ref.location_name;
+      if (loc.empty()) {
+        if (m.name != input->payload) has_body_members = true;
+        continue;
+      }
+      if (!present(params, m.name)) continue;
+      const Json& v = params.at(m.name);
+      if (loc == "uri") {
+        labels[wire_name] = scalar_text(v, m.ref, "iso8601");
+      } else if (loc == "querystring") {
+        if (m.ref.type() == "map") {
+          query_maps.push_back(&m);
+        } else if (m.ref.type() == "list") {
+          for (const auto& e : v) named_query.emplace_back(wire_name, scalar_text(e, m.ref.shape->member, "iso8601"));
+        } else {
+          named_query.emplace_back(wire_name, scalar_text(v, m.ref, "iso8601"));
+        }
+      } else if (loc == "header") {
+        const std::string text = m.ref.type() == "list" ? list_header_text(v, m.ref) : header_text(v, m.ref);
+        check_header_value(wire_name, text);
+        req.headers[lower(wire_name)] = text;
+      } else if (loc == "headers") {
+        for (auto it = v.begin(); it != v.end(); ++it) {
+          const std::string text = it->is_string() ? it->get<std::string>() : it->dump();
+          check_header_value(wire_name + it.key(), text);
+          check_header_value(wire_name + it.key(), it.key());
+          req.headers[lower(wire_name + it.key())] = text;
+        }
+      }
+    }
+  }
+
+  // A member bound by name wins over an entry of the same name in a map.
+  std::set<std::string> named;
+  for (const auto& [k, v] : named_query) named.insert(k);
+  for (auto& p : named_query) req.query.push_back(std::move(p));
+  for (const Member* m : query_maps) {
+    const Json& v = params.at(m->name);
+    const ShapeRef& value_ref = m->ref.shape->value;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (named.count(it.key())) continue;
+      if (value_ref.type() == "list") {
+        for (const auto& e : *it) req.query.emplace_back(it.key(), scalar_text(e, value_ref.shape->member, "iso8601"));
+      } else {
+        req.query.emplace_back(it.key(), scalar_text(*it, value_ref, "iso8601"));
+      }
+    }
+  }
+
+  // The path: {Name} labels encode every reserved character, {Name+} keeps '/'.
+  std::string path;
+  for (std::size_t i = 0; i < path_template.size();) {
+    if (path_template[i] != '{') {
+      path += path_template[i++];
+      continue;
+    }
+    const auto close = path_template.find('}', i);
+    if (close == std::string::npos) throw std::invalid_argument("bad requestUri template " + op.request_uri);
+    std::string label = path_template.substr(i + 1, close - i - 1);
+    const bool greedy = !label.empty() && label.back() == '+';
+    if (greedy) label.pop_back();
+    auto it = labels.find(label);
+    if (it == labels.end())
+      throw std::invalid_argument("Missing required parameter in input: \"" + label + "\" (part of the request path)");
+    if (it->second.empty())
+      throw std::invalid_argument("Invalid length for parameter " + label + ", value: 0, valid min length: 1");
+    path += wire::percent_encode(it->second, greedy);
+    i = close + 1;
+  }
+  req.path = path.empty() ? "/" : path;
+
+  // The body.
+  if (input && !input->payload.empty()) {
+    const Member* payload = input->find_member(input->payload);
+    if (!payload) throw std::invalid_argument("payload member " + input->payload + " is not a member of " + input->name);
+    const std::string& pt = payload->ref.type();
+    const bool has_value = present(params, payload->name);
+    if (pt == "blob" || pt == "string") {
+      if (has_value) {
+        req.body = params.at(payload->name).get<std::string>();
+        if (!req.headers.count("content-type")) {
+          if (pt == "string") {
+            req.headers["content-type"] = "text/plain";
+          } else if (!xml) {
+            req.headers["content-type"] = "application/octet-stream";
+          }
+        }
+      }
+    } else if (has_value) {
+      const Json& v = params.at(payload->name);
+      if (xml) {
+        const std::string root = payload->ref.location_name.empty() ? payload->ref.shape->name : payload->ref.location_name;
+        req.body = xml_document(v, payload->ref, root);
+      } else {
+        req.body = dump_json(json_value(v, payload->ref));
+      }
+    } else if (!xml && !payload->ref.shape->is_union) {
+      req.body = "{}";
+    }
+  } else if (input && has_body_members) {
+    if (xml) {
+      bool any = false;
+      for (const auto& m : input->members)
+        if (m.ref.location.empty() && present(params, m.name)) any = true;
+      if (any) {
+        const std::string root = op.input.location_name.empty() ? input->name : op.input.location_name;
+        req.body = xml_document(params, op.input, root);
+      }
+    } else {
+      req.body = dump_json(json_structure(params, *input));
+    }
+  }
+  if (!req.body.empty() && !req.headers.count("content-type"))
+    req.headers["content-type"] = xml ? "application/xml" : "application/json";
+  if (op.http_checksum_required && !req.headers.count("content-md5")) req.headers["content-md5"] = md5_base64(req.body);
+}
+
+// Host prefixes become part of a host name: only letters, digits, '-' and '.'.
+std::string expand_host_prefix(const Operation& op, const Json& params) {
+  std::string out;
+  const std::string& tpl = op.host_prefix;
+  for (std::size_t i = 0; i < tpl.size();) {
+    if (tpl[i] != '{') {
+      out += tpl[i++];
+      continue;
+    }
+    const auto close = tpl.find('}', i);
+    if (close == std::string::npos) throw std::invalid_argument("bad hostPrefix " + tpl);
+    const std::string label = tpl.substr(i + 1, close - i - 1);
+    if (!present(params, label) || !params.at(label).is_string() || params.at(label).get<std::string>().empty())
+      throw std::invalid_argument("Missing required parameter in input: \"" + label + "\" (part of the host name)");
+    out += params.at(label).get<std::string>();
+    i = close + 1;
+  }
+  for (char c : out) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    if (!ok) throw std::invalid_argument("invalid host prefix \"" + out + "\": only letters, digits, '-' and '.'");
+  }
+  return out;
+}
+
+// Fills idempotency tokens the caller left out, as the SDKs do.
+Json with_idempotency_tokens(const Operation& op, const Json& params) {
+  if (!op.input) return params;
+  Json out = params;
+  for (const auto& m : op.input.shape->members)
+    if (m.ref.idempotency_token && !present(out, m.name)) out[m.name] = wire::uuid4();
+  return out;
+}
+
+}  // namespace
+
+void validate_params(const Operation& op, const Json& params) {
+  if (!params.is_object() && !params.is_null())
+    throw std::invalid_argument("Parameters of " + op.name + " must be a JSON object, not " + json_type_name(params));
+  Validator v;
+  if (op.input) {
+    v.check(params.is_null() ? Json::object() : params, op.input, "input");
+  } else if (params.is_object() && !params.empty()) {
+    v.bad_type(params, "input", "no parameters (" + op.name + " takes none)");
+  }
+  if (v.problems().empty()) return;
+  std::string text = "Parameter validation failed for " + op.name + ": ";
+  for (std::size_t i = 0; i < v.problems().size(); ++i) text += (i ? "; " : "") + v.problems()[i];
+  throw std::invalid_argument(text);
+}
+
+HttpRequest serialize(const ServiceModel& model, const Operation& op, const Json& raw_params) {
+  const Json params = with_idempotency_tokens(op, raw_params.is_null() ? Json::object() : raw_params);
+  HttpRequest req;
+  req.method = op.http_method;
+  req.host_prefix = op.host_prefix.empty() ? std::string() : expand_host_prefix(op, params);
+  const std::string& protocol = model.protocol();
+  const ServiceInfo& info = model.info();
+
+  if (protocol == "query" || protocol == "ec2") {
+    FormWriter form(protocol == "ec2");
+    if (op.input) form.write(params, op.input, "");
+    Pairs all = {{"Action", op.name}, {"Version", info.api_version}};
+    for (auto& p : form.pairs()) all.push_back(std::move(p));
+    req.method = "POST";
+    req.path = "/";
+    req.body = form_encode(all);
+    req.headers["content-type"] = "application/x-www-form-urlencoded; charset=utf-8";
+  } else if (protocol == "json") {
+    req.method = "POST";
+    req.path = "/";
+    req.body = op.input ? dump_json(json_value(params, op.input)) : "{}";
+    req.headers["content-type"] = "application/x-amz-json-" + (info.json_version.empty() ? "1.0" : info.json_version);
+    req.headers["x-amz-target"] = info.target_prefix + "." + op.name;
+  } else {
+    serialize_rest(model, op, params, req);
+  }
+  return req;
+}
+
+}  // namespace aws::detail

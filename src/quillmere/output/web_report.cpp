@@ -1,0 +1,283 @@
+#include "quillmere/output/web_report.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <utility>
+
+#include "quillmere/output/category_label.hpp"
+#include "quillmere/output/coverage.hpp"
+#include "quillmere/output/explanation.hpp"
+#include "quillmere/output/narrative.hpp"
+#include "quillmere/util/paths.hpp"
+#include "quillmere/util/pyfmt.hpp"
+
+namespace quillmere {
+
+using templating::TemplateError;
+using templating::Value;
+
+namespace {
+
+const char* const kTemplateName = "report.html.j2";
+
+// The category breakdown's own labels; coverage rows keep theirs.
+const std::map<std::string, std::string>& category_labels() {
+  static const std::map<std::string, std::string> t = {
+      {"orphaned", "Orphaned Resources"},
+      {"idle", "Idle Resources"},
+      {"overprovisioned", "Overprovisioned Resources"},
+      {"commitment_mismatch", "Commitment Mismatches"},
+      {"schedule_blindness", "Schedule-Blind Resources"},
+      {"modernization", "Modernization Opportunities"},
+  };
+  return t;
+}
+
+std::string category_label(const std::string& value) {
+  const auto it = category_labels().find(value);
+  return it != category_labels().end() ? it->second : fallback_category_label(value);
+}
+
+// Waste for sums, comparisons and ordering: unpriced and non-finite count 0.
+double waste_of(const Finding& f) {
+  const auto& w = f.estimated_monthly_waste_usd;
+  return w && std::isfinite(*w) ? *w : 0.0;
+}
+
+int priority_rank(const std::string& label) {
+  static const std::map<std::string, int> ranks = {{"P1", 0}, {"P2", 1}, {"P3", 2}, {"P4", 3}};
+  const auto it = ranks.find(label);
+  return it != ranks.end() ? it->second : 4;
+}
+
+std::string priority_of(const Finding& f) { return f.priority_label.value_or(""); }
+
+// A map of key to count, keys in order of first use.
+void count_into(Value& counts, const std::string& key) {
+  if (counts.contains(key)) {
+    counts[key] = counts[key].get<long long>() + 1;
+  } else {
+    counts[key] = 1;
+  }
+}
+
+Value narrative_value(const ExecutiveNarrative& n) {
+  Value v = Value::object();
+  v["headline"] = n.headline;
+  v["opening"] = n.opening;
+  v["account_breakdown"] = n.account_breakdown ? Value(*n.account_breakdown) : Value(nullptr);
+  v["category_breakdown"] = n.category_breakdown;
+  v["top_finding"] = n.top_finding;
+  v["maturity_assessment"] = n.maturity_assessment;
+  v["recommendations"] = n.recommendations;
+  v["pricing_caveat"] = n.pricing_caveat;
+  return v;
+}
+
+std::pair<std::filesystem::path, std::string> resolve_templates_dir() {
+  try {
+    return {TEMPLATES_DIR(), ""};
+  } catch (const std::exception& e) {
+    return {{}, e.what()};
+  }
+}
+
+}  // namespace
+
+std::filesystem::path TEMPLATES_DIR() {
+  return data_file(std::string("templates/") + kTemplateName).parent_path();
+}
+
+Value commafy_filter(const Value& value, const std::vector<Value>& args) {
+  if (!value.is_number() && !value.is_boolean()) {
+    throw TemplateError("commafy: expected a number, got " + (value.is_null() ? std::string("None") : value.dump()));
+  }
+  long long decimals = 0;
+  if (!args.empty()) {
+    if (!args[0].is_number_integer() && !args[0].is_boolean()) {
+      throw TemplateError("commafy: decimals must be a whole number, got " + args[0].dump());
+    }
+    decimals = args[0].is_boolean() ? args[0].get<bool>() : args[0].get<long long>();
+  }
+  if (decimals < 0 || decimals > 100) throw TemplateError("commafy: decimals out of range: " + std::to_string(decimals));
+  const double x = value.is_boolean() ? (value.get<bool>() ? 1.0 : 0.0) : value.get<double>();
+  return commafy(x, static_cast<int>(decimals));
+}
+
+HtmlReportGenerator::HtmlReportGenerator() : env_({}) {
+  auto [dir, error] = resolve_templates_dir();
+  templates_dir_ = std::move(dir);
+  lookup_error_ = std::move(error);
+  env_ = templating::Environment(templates_dir_);
+  env_.add_filter("commafy", commafy_filter);
+}
+
+HtmlReportGenerator::HtmlReportGenerator(std::filesystem::path templates_dir)
+    : templates_dir_(std::move(templates_dir)), env_(templates_dir_) {
+  env_.add_filter("commafy", commafy_filter);
+}
+
+Value HtmlReportGenerator::render_context(const ScanEnvelope& envelope) const {
+  const auto& findings = envelope.findings;
+
+  Value counts_by_confidence = Value::object();
+  for (const auto& f : findings) count_into(counts_by_confidence, to_string(f.confidence));
+
+  // Category breakdown: costliest first, ties in order of first appearance.
+  struct CategoryTotal {
+    std::string key;
+    long long count = 0;
+    double monthly_waste = 0.0;
+  };
+  std::vector<CategoryTotal> categories;
+  for (const auto& f : findings) {
+    const std::string key = to_string(f.category);
+    auto it = std::find_if(categories.begin(), categories.end(), [&](const auto& c) { return c.key == key; });
+    if (it == categories.end()) it = categories.insert(categories.end(), CategoryTotal{key});
+    it->count += 1;
+    it->monthly_waste += waste_of(f);
+  }
+  std::stable_sort(categories.begin(), categories.end(),
+                   [](const CategoryTotal& a, const CategoryTotal& b) { return a.monthly_waste > b.monthly_waste; });
+  Value category_breakdown = Value::array();
+  for (const auto& c : categories) {
+    Value rec = Value::object();
+    rec["key"] = c.key;
+    rec["label"] = category_label(c.key);
+    rec["count"] = c.count;
+    rec["monthly_waste"] = c.monthly_waste;
+    rec["annual_waste"] = c.monthly_waste * 12;
+    category_breakdown.push_back(std::move(rec));
+  }
+
+  Value top_finding = nullptr;
+  const Finding* top = nullptr;
+  for (const auto& f : findings) {
+    if (top == nullptr || waste_of(f) > waste_of(*top)) top = &f;
+  }
+  if (top != nullptr) {
+    top_finding = Value::object();
+    top_finding["resource_id"] = top->resource_id;
+    top_finding["rule_id"] = top->rule_id;
+    top_finding["category"] = to_string(top->category);
+    top_finding["estimated_monthly_waste_usd"] = waste_of(*top);
+  }
+
+  struct Row {
+    int rank;
+    double waste;
+    Value value;
+  };
+  std::vector<Row> rows;
+  for (const auto& f : findings) {
+    Value r = Value::object();
+    r["resource_id"] = f.resource_id;
+    r["resource_type"] = f.resource_type;
+    r["rule_id"] = f.rule_id;
+    r["region"] = f.region;
+    r["confidence"] = to_string(f.confidence);
+    r["impact_scope"] = to_string(f.impact_scope);
+    r["estimated_monthly_waste_usd"] = json_number(f.estimated_monthly_waste_usd);
+    r["category"] = to_string(f.category);
+    r["priority_label"] = priority_of(f);
+    if (f.remediation) {
+      r["explanation"] = build_remediation_explanation(f, f.remediation);
+      r["risk_summary"] = f.remediation->risk_summary();
+      r["reversible"] = f.remediation->reversible();
+      r["rollback_steps"] = f.remediation->rollback_steps();
+    } else {
+      r["explanation"] = "";
+      r["risk_summary"] = "";
+      r["reversible"] = true;
+      r["rollback_steps"] = Value::array();
+    }
+    rows.push_back({priority_rank(priority_of(f)), waste_of(f), std::move(r)});
+  }
+  // Within one priority the costliest comes first; ties keep envelope order.
+  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+    if (a.rank != b.rank) return a.rank < b.rank;
+    return -a.waste < -b.waste;
+  });
+  Value finding_rows = Value::array();
+  for (auto& r : rows) finding_rows.push_back(std::move(r.value));
+
+  Value priority_counts = Value::object();
+  for (const auto& f : findings) {
+    if (!priority_of(f).empty()) count_into(priority_counts, *f.priority_label);
+  }
+
+  long long quick_wins = 0;
+  for (const auto& f : findings) {
+    if (is_quick_win(f)) ++quick_wins;
+  }
+
+  const ExecutiveNarrative narrative = generate_narrative(envelope);
+
+  Value coverage_rules = Value::array();
+  Value coverage_categories = Value::array();
+  for (const auto& row : get_rule_coverage_data()) {
+    coverage_rules.push_back(Value(row.to_dict()));
+    if (std::find(coverage_categories.begin(), coverage_categories.end(), Value(row.category_label)) ==
+        coverage_categories.end()) {
+      coverage_categories.push_back(row.category_label);
+    }
+  }
+
+  // Accounts: from the summaries (repeats kept), else the findings' distinct ids.
+  std::vector<std::string> accounts;
+  for (const auto& s : envelope.account_summaries) {
+    if (!s.account_id.empty()) accounts.push_back(s.account_id);
+  }
+  if (accounts.empty()) {
+    for (const auto& f : findings) {
+      if (!f.account_id.empty() && std::find(accounts.begin(), accounts.end(), f.account_id) == accounts.end()) {
+        accounts.push_back(f.account_id);
+      }
+    }
+  }
+
+  Value ctx = Value::object();
+  ctx["tenant_id"] = envelope.tenant_id;
+  ctx["provider"] = envelope.provider;
+  ctx["scan_profile"] = envelope.scan_profile;
+  ctx["regions"] = envelope.regions;
+  ctx["scanned_at"] = envelope.scanned_at;
+  ctx["manifest_hash"] = envelope.integrity_checksum;
+  ctx["finding_count"] = envelope.finding_count;
+  ctx["total_monthly_waste_usd"] = envelope.total_monthly_waste_usd;
+  ctx["total_annual_waste_usd"] = envelope.total_annual_waste_usd;
+  ctx["pricing_basis"] = envelope.pricing_basis;
+  ctx["discount_factor"] = envelope.discount_factor ? Value(*envelope.discount_factor) : Value(nullptr);
+  ctx["counts_by_confidence"] = std::move(counts_by_confidence);
+  ctx["category_breakdown"] = std::move(category_breakdown);
+  ctx["top_finding"] = std::move(top_finding);
+  ctx["findings"] = std::move(finding_rows);
+  ctx["accounts"] = accounts;
+  ctx["coverage_rules"] = std::move(coverage_rules);
+  ctx["coverage_categories"] = std::move(coverage_categories);
+  ctx["priority_counts"] = std::move(priority_counts);
+  ctx["quick_wins"] = quick_wins;
+  ctx["narrative"] = narrative_value(narrative);
+  return ctx;
+}
+
+std::string HtmlReportGenerator::generate(const ScanEnvelope& envelope) const {
+  // The template first: a missing one fails before any work is done.
+  if (templates_dir_.empty()) {
+    throw TemplateError(std::string("template not found: ") + kTemplateName +
+                        (lookup_error_.empty() ? "" : " (" + lookup_error_ + ")"));
+  }
+  const auto path = templates_dir_ / kTemplateName;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw TemplateError("template not found: " + path.string());
+  std::stringstream source;
+  source << in.rdbuf();
+
+  const Value ctx = render_context(envelope);
+  return env_.render_string(source.str(), ctx, kTemplateName);
+}
+
+}  // namespace quillmere

@@ -1,0 +1,328 @@
+#include "quillmere/rules/idle/idle_nat_gateway.hpp"
+
+#include <algorithm>
+
+#include "quillmere/exemptions/tag_waiver.hpp"
+#include "quillmere/exemptions/tags.hpp"
+#include "quillmere/pricing/waste_pricing.hpp"
+#include "quillmere/providers/aws/cloudwatch.hpp"
+#include "quillmere/providers/aws/permission_table.hpp"
+#include "quillmere/remediation/script_text.hpp"
+#include "quillmere/services/confidence.hpp"
+#include "quillmere/services/registry.hpp"
+#include "quillmere/services/snapshot.hpp"
+#include "quillmere/util/log.hpp"
+#include "quillmere/util/pyfmt.hpp"
+
+namespace quillmere {
+
+const RuleDeclaration IdleNATGateway::kDeclaration{
+    .rule_id = "AWS-NGW-001",
+    .resource_type = "ec2:nat-gateway",
+    .category = Category::IDLE,
+    .required_permissions = permissions_at("AWS-NGW-001"),
+    .api_calls = {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
+                  ApiCallDescriptor("ec2", "describe_nat_gateways", "fixed", 1,
+                                    "Paginated list of available NAT gateways"),
+                  ApiCallDescriptor("cloudwatch", "get_metric_statistics", "per_resource", 1,
+                                    "BytesOutToDestination metric per NAT gateway"),
+                  ApiCallDescriptor("cloudwatch", "get_metric_statistics", "per_resource", 1,
+                                    "ActiveConnectionCount metric per NAT gateway"),
+                  ApiCallDescriptor("ec2", "describe_route_tables", "per_resource", 1,
+                                    "Check if any route tables reference the NAT gateway")},
+};
+
+namespace {
+
+auto logger() { return get_logger("quillmere.rules.idle.idle_nat_gateway"); }
+
+constexpr int kHoursPerMonth = 730;
+constexpr double kNgwHourlyPriceFallback = 0.045;
+constexpr int kLookbackDays = 14;
+constexpr long long kLowBytesThreshold = 1048576;  // 1 MiB
+constexpr double kBytesPerMiB = 1048576.0;
+constexpr const char* kNamespace = "AWS/NATGateway";
+
+// One loader for the life of the process; it loads its file on first use
+// and retries on the next look-up when that fails.
+const SnapshotLoader& ngw_snapshot() {
+  static const SnapshotLoader loader;
+  return loader;
+}
+
+std::string required_text(const nlohmann::json& record, const char* key, const char* what) {
+  const auto it = record.find(key);
+  if (it == record.end() || !it->is_string()) {
+    throw std::runtime_error(std::string(what) + " entry has no text \"" + key + "\": " + record.dump());
+  }
+  return it->get<std::string>();
+}
+
+std::string optional_text(const nlohmann::json& record, const char* key) {
+  const auto it = record.find(key);
+  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The shortest text that reads back as the amount, or N/A when there is none.
+std::string waste_text(const std::optional<double>& waste) {
+  if (!waste || *waste == 0.0) return "N/A";
+  return py_float_str(*waste);
+}
+
+// Sanitised values keep ":" and blanks, and a plain YAML scalar cannot hold
+// ": " or end in ":"; such a value is double-quoted (sanitised text has no
+// '"' or '\', so nothing needs escaping).
+std::string yaml_scalar(const std::string& text) {
+  if (text.find(": ") == std::string::npos && (text.empty() || text.back() != ':')) return text;
+  return "\"" + text + "\"";
+}
+
+}  // namespace
+
+RouteTableReferences route_tables_reference_ngw(aws::Client& ec2, const std::string& ngw_id) {
+  const nlohmann::json params = {
+      {"Filters", nlohmann::json::array({{{"Name", "route.nat-gateway-id"}, {"Values", nlohmann::json::array({ngw_id})}}})}};
+  long long count = 0;
+  try {
+    ec2.paginate_each("DescribeRouteTables", params, [&](const nlohmann::json& page) {
+      const auto tables = page.find("RouteTables");
+      if (tables != page.end() && tables->is_array()) count += static_cast<long long>(tables->size());
+      return true;
+    });
+  } catch (const aws::ServiceError& e) {
+    logger()->debug("Failed to check route tables for {}: {}", ngw_id, e.what());
+    return {std::nullopt, e.code()};
+  }
+  return {count, ""};
+}
+
+double ngw_hourly_price(const std::string& region, const SnapshotLoader& snapshot) {
+  try {
+    const auto price = snapshot.get_price("nat_gateway", region);
+    if (price) return *price;
+  } catch (const std::exception& e) {
+    logger()->debug("Failed to load pricing snapshot for NAT Gateway lookup: {}", e.what());
+  }
+  logger()->warn("Using hardcoded fallback price ${:.4f}/hr for NAT Gateway in {}", kNgwHourlyPriceFallback, region);
+  return kNgwHourlyPriceFallback;
+}
+
+double ngw_hourly_price(const std::string& region) { return ngw_hourly_price(region, ngw_snapshot()); }
+
+std::vector<Finding> IdleNATGateway::scan(aws::Session& session, const std::string& region,
+                                          const std::string& tenant_id, const ScanParams& params) const {
+  const ExemptionChecker* exemptions = params.exemption_checker;
+  const CostEstimator* pricing = params.waste_pricing;
+  const TimePoint scan_time = params.scan_time;
+
+  auto ec2 = session.client("ec2", region);
+  auto sts = session.client("sts", region);
+  const auto identity = sts->call("GetCallerIdentity");
+  const std::string account_id = required_text(identity, "Account", "GetCallerIdentity");
+  CloudWatchMetricsCollector cloudwatch(session, region);
+
+  std::vector<Finding> findings;
+  const nlohmann::json listing = {
+      {"Filter", nlohmann::json::array({{{"Name", "state"}, {"Values", nlohmann::json::array({"available"})}}})}};
+  ec2->paginate_each("DescribeNatGateways", listing, [&](const nlohmann::json& page) {
+    for (const auto& ngw : page.value("NatGateways", nlohmann::json::array())) {
+      const std::string ngw_id = required_text(ngw, "NatGatewayId", "DescribeNatGateways");
+      const TagMap tags = tags_from_aws(ngw.value("Tags", nlohmann::json::array()));
+      if (exemptions && exemptions->is_exempt(tags, scan_time)) continue;
+      if (exemptions && exemptions->is_parked(tags)) continue;
+
+      const MetricDimensions dims = {{"NatGatewayId", ngw_id}};
+      const auto daily = cloudwatch.get_metric_statistics(kNamespace, "BytesOutToDestination", dims,
+                                                          std::vector<std::string>{"Sum"}, 86400, kLookbackDays,
+                                                          scan_time);
+      // A failed read is unknown traffic, not zero traffic.
+      if (!daily) {
+        logger()->debug("Skipping {}: its {}/BytesOutToDestination could not be read", ngw_id, kNamespace);
+        continue;
+      }
+      double bytes_sum = 0.0;
+      bool any_sum = false;
+      bool unreadable = false;
+      for (const auto& dp : *daily) {
+        const auto sum = dp.find("Sum");
+        if (sum == dp.end()) continue;
+        if (!sum->is_number()) {
+          unreadable = true;
+          break;
+        }
+        bytes_sum += sum->get<double>();
+        any_sum = true;
+      }
+      if (unreadable) {
+        logger()->debug("Skipping {}: a BytesOutToDestination datapoint has no numeric Sum", ngw_id);
+        continue;
+      }
+      if (bytes_sum >= static_cast<double>(kLowBytesThreshold)) continue;
+      // No datapoint with a Sum: the integer 0, as the evidence shows it.
+      const nlohmann::json total_bytes_out = any_sum ? nlohmann::json(bytes_sum) : nlohmann::json(0);
+
+      const AverageAndMax connections =
+          cloudwatch.get_average_and_max(kNamespace, "ActiveConnectionCount", dims, kLookbackDays, scan_time);
+      if (!connections.ok) {
+        logger()->debug("Skipping {}: its {}/ActiveConnectionCount could not be read", ngw_id, kNamespace);
+        continue;
+      }
+      const std::optional<double> max_conn = connections.maximum;
+      const bool no_connections = !max_conn || *max_conn == 0.0;
+
+      const double bytes_score = std::max(0.0, 1.0 - bytes_sum / static_cast<double>(kLowBytesThreshold));
+      const std::vector<ConfidenceSignal> signals = {
+          {"low_bytes_out", total_bytes_out, 0.4, bytes_score},
+          {"no_active_connections", no_connections, 0.4, no_connections ? 1.0 : 0.0},
+          {"observation_days", kLookbackDays, 0.2, std::min(1.0, kLookbackDays / 14.0)},
+      };
+      const Confidence confidence = ConfidenceEngine().evaluate(signals);
+
+      // An unread route table may route through the gateway: MEDIUM, and the
+      // evidence says the count is unknown rather than zero.
+      const RouteTableReferences routes = route_tables_reference_ngw(*ec2, ngw_id);
+      const bool referenced = routes.count && *routes.count > 0;
+      std::string scope_reason;
+      if (!routes.count) {
+        scope_reason = "Route table check failed (" + routes.error + "); route table references unknown";
+      } else if (referenced) {
+        scope_reason = "Referenced by " + std::to_string(*routes.count) + " route table(s)";
+      } else {
+        scope_reason = "Not referenced in any route tables";
+      }
+
+      const double monthly_waste = ngw_hourly_price(region) * kHoursPerMonth;
+      const std::optional<double> adjusted_waste =
+          pricing ? pricing->apply_discount(monthly_waste) : std::optional<double>();
+
+      OrderedJson evidence = OrderedJson::object();
+      evidence["ngw_id"] = ngw_id;
+      evidence["subnet_id"] = optional_text(ngw, "SubnetId");
+      evidence["vpc_id"] = optional_text(ngw, "VpcId");
+      evidence["total_bytes_out_14d"] = total_bytes_out;
+      evidence["total_mb_out_14d"] = py_round(bytes_sum / kBytesPerMiB, 2);
+      evidence["max_active_connections"] = max_conn ? OrderedJson(*max_conn) : OrderedJson(nullptr);
+      evidence["route_tables_referencing"] = routes.count ? OrderedJson(*routes.count) : OrderedJson(nullptr);
+      evidence["lookback_days"] = kLookbackDays;
+      evidence["impact_scope_reason"] = scope_reason;
+      evidence["cost_estimate_quality"] = "approximate";
+
+      findings.push_back(Finding{.tenant_id = tenant_id,
+                                 .account_id = account_id,
+                                 .region = region,
+                                 .resource_id = ngw_id,
+                                 .resource_type = resource_type(),
+                                 .rule_id = rule_id(),
+                                 .category = category(),
+                                 .confidence = confidence,
+                                 .evidence = std::move(evidence),
+                                 .tags = tags,
+                                 .impact_scope = referenced ? BlastRadiusLevel::HIGH : BlastRadiusLevel::MEDIUM,
+                                 .estimated_monthly_waste_usd = monthly_waste,
+                                 .adjusted_monthly_waste_usd = adjusted_waste,
+                                 .ownership_signal = determine_ownership_non_blank(tags),
+                                 .scanned_at = isoformat(scan_time)});
+    }
+    return true;
+  });
+  return findings;
+}
+
+Remediation IdleNATGateway::generate_remediation(const Finding& finding) const {
+  const ShellValue ngw(finding.resource_id);
+  const ShellValue region(finding.region);
+  const std::string waste = waste_text(finding.estimated_monthly_waste_usd);
+
+  // When sanitising altered the id or region, the delete is left commented
+  // for review, and so is the line that would report it done.
+  const bool guarded = ngw.altered || region.altered;
+  const std::string done = "echo \"Deleted NAT Gateway $NGW_ID at $(date -u +%Y-%m-%dT%H:%M:%SZ)\"";
+  // Anything but a confirmed "0" (an error text, an empty answer, one count
+  // per page) aborts before the delete.
+  const std::string script =
+      "#!/bin/bash\n"
+      "# Quillmere Remediation \xe2\x80\x94 " + rule_id() + "\n"
+      "# Resource: " + ngw.safe + "\n"
+      "# Est. Monthly Waste: $" + waste + "\n"
+      "#\n"
+      "set -euo pipefail\n"
+      "\n"
+      "NGW_ID=" + ngw.quoted + "\n"
+      "REGION=" + region.quoted + "\n"
+      "\n"
+      "# Abort if any route tables still reference this NAT Gateway\n"
+      "RT_COUNT=$(aws ec2 describe-route-tables \\\n"
+      "  --filters \"Name=route.nat-gateway-id,Values=$NGW_ID\" \\\n"
+      "  --region \"$REGION\" \\\n"
+      "  --query 'length(RouteTables)' --output text)\n"
+      "if [ \"$RT_COUNT\" != \"0\" ]; then\n"
+      "  echo \"ERROR: $RT_COUNT route table(s) still reference $NGW_ID.\"\n"
+      "  echo \"Remove those routes before deleting this NAT Gateway.\"\n"
+      "  aws ec2 describe-route-tables \\\n"
+      "    --filters \"Name=route.nat-gateway-id,Values=$NGW_ID\" \\\n"
+      "    --region \"$REGION\" \\\n"
+      "    --query 'RouteTables[].RouteTableId' --output text\n"
+      "  exit 1\n"
+      "fi\n"
+      "\n"
+      "# Approval gate\n"
+      "echo \"About to DELETE NAT Gateway $NGW_ID in $REGION\"\n"
+      "echo \"WARNING: This will break outbound internet for private subnets using this NGW\"\n"
+      "read -p \"Type YES to confirm: \" CONFIRM\n"
+      "if [ \"$CONFIRM\" != \"YES\" ]; then\n"
+      "  echo \"Aborted.\"\n"
+      "  exit 0\n"
+      "fi\n"
+      "\n" +
+      guarded_command("aws ec2 delete-nat-gateway --nat-gateway-id \"$NGW_ID\" --region \"$REGION\"",
+                      {&ngw, &region}) + "\n" +
+      (guarded ? "# " : "") + done + "\n";
+
+  const std::string terraform =
+      "# Quillmere Remediation \xe2\x80\x94 " + rule_id() + "\n"
+      "# Resource: " + ngw.safe + "\n"
+      "\n"
+      "removed {\n"
+      "  from = aws_nat_gateway." + terraform_name("idle_" + ngw.safe) + "\n"
+      "\n"
+      "  lifecycle {\n"
+      "    destroy = true\n"
+      "  }\n"
+      "}\n";
+
+  const std::string delete_action =
+      "aws ec2 delete-nat-gateway --nat-gateway-id " + ngw.quoted + " --region " + region.quoted;
+  const std::string openops =
+      "name: " + yaml_scalar("remediate-" + ngw.safe) + "\n"
+      "trigger: manual\n"
+      "steps:\n"
+      "  - notify:\n"
+      "      channel: slack\n"
+      "      message: |\n"
+      "        Idle NAT Gateway " + ngw.safe + " in " + region.safe + "\n"
+      "        Monthly waste: $" + waste + "\n"
+      "        WARNING: Removing may break private subnet internet access\n"
+      "  - approve:\n"
+      "      timeout: 48h\n"
+      "      approvers: [network-team]\n"
+      "  - execute:\n" +
+      guarded_action_line("      ", yaml_scalar(delete_action), {&ngw, &region}) + "\n";
+
+  return Remediation(false, true, script, terraform, openops,
+                     {"No route tables reference this NAT Gateway",
+                      "Private subnets have alternative outbound path or no longer need internet"},
+                     15, {"Recreate NAT Gateway in the same subnet", "Update route tables to point to new NAT Gateway"},
+                     true, "Outbound connectivity loss for private subnets until recreated");
+}
+
+BlastRadiusLevel IdleNATGateway::assess_impact_scope(aws::Session& session, const nlohmann::json& resource,
+                                                     const std::string& region) const {
+  const std::string ngw_id = resource.is_object() ? optional_text(resource, "NatGatewayId") : std::string();
+  auto ec2 = session.client("ec2", region);
+  const RouteTableReferences routes = route_tables_reference_ngw(*ec2, ngw_id);
+  return routes.count && *routes.count > 0 ? BlastRadiusLevel::HIGH : BlastRadiusLevel::MEDIUM;
+}
+
+QUILLMERE_REGISTER_RULE(IdleNATGateway);
+
+}  // namespace quillmere

@@ -1,0 +1,320 @@
+#include "quillmere/rules/idle/idle_s3_bucket.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+
+#include "quillmere/core/impact_scope.hpp"
+#include "quillmere/exemptions/tag_waiver.hpp"
+#include "quillmere/exemptions/tags.hpp"
+#include "quillmere/pricing/waste_pricing.hpp"
+#include "quillmere/providers/aws/cloudwatch.hpp"
+#include "quillmere/providers/aws/permission_table.hpp"
+#include "quillmere/remediation/sanitize.hpp"
+#include "quillmere/services/confidence.hpp"
+#include "quillmere/services/registry.hpp"
+#include "quillmere/util/log.hpp"
+#include "quillmere/util/pyfmt.hpp"
+
+namespace quillmere {
+
+const RuleDeclaration IdleS3Bucket::kDeclaration{
+    .rule_id = "AWS-S3-005",
+    .resource_type = "s3:bucket",
+    .category = Category::IDLE,
+    .required_permissions = permissions_at("AWS-S3-005"),
+    .api_calls = {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
+                  ApiCallDescriptor("s3", "list_buckets", "fixed", 1, "List all S3 buckets in account"),
+                  ApiCallDescriptor("s3", "get_bucket_location", "per_resource", 1,
+                                    "Determine bucket region for filtering"),
+                  ApiCallDescriptor("s3", "get_bucket_tagging", "per_resource", 1,
+                                    "Fetch tags per bucket in target region"),
+                  ApiCallDescriptor("s3", "list_bucket_metrics_configurations", "per_resource", 1,
+                                    "Check if request metrics are enabled"),
+                  ApiCallDescriptor("cloudwatch", "get_metric_statistics", "per_resource", 1,
+                                    "NumberOfObjects, AllRequests, and BucketSizeBytes metrics per bucket"),
+                  ApiCallDescriptor("s3", "get_bucket_notification_configuration", "per_resource_conditional", 1,
+                                    "Check downstream event notification dependencies (blast radius assessment)")},
+};
+
+namespace {
+
+auto logger() { return get_logger("quillmere.rules.idle.idle_s3_bucket"); }
+
+constexpr double kS3StandardPricePerGb = 0.023;
+constexpr int kLookbackDays = 60;
+constexpr int kStorageLookbackDays = 3;  // storage metrics are daily; three days always hold one
+constexpr int kRequestPeriodSeconds = 86400;
+constexpr double kBytesPerGb = 1073741824.0;
+constexpr const char* kNotificationsReason = "Bucket has event notifications configured (SNS/SQS/Lambda)";
+constexpr const char* kNoDependentsReason = "No downstream dependencies detected";
+
+TagMap bucket_tags(aws::Client& s3, const std::string& bucket) {
+  try {
+    const auto reply = s3.call("GetBucketTagging", {{"Bucket", bucket}});
+    return tags_from_aws(reply.value("TagSet", nlohmann::json::array()));
+  } catch (const aws::ServiceError& e) {
+    if (e.code() != "NoSuchTagSet") logger()->debug("Failed to fetch tags for {}: {}", bucket, e.what());
+    return {};
+  }
+}
+
+struct RequestMetrics {
+  bool enabled = false;
+  std::optional<std::string> filter_id;
+};
+
+// The first request-metrics configuration. Pages are followed until one
+// holds a configuration, so a truncated listing never reads as "none".
+RequestMetrics request_metrics(aws::Client& s3, const std::string& bucket) {
+  try {
+    nlohmann::json params = {{"Bucket", bucket}};
+    std::set<std::string> seen_tokens;
+    for (;;) {
+      const auto reply = s3.call("ListBucketMetricsConfigurations", params);
+      const auto configs = reply.value("MetricsConfigurationList", nlohmann::json::array());
+      if (configs.is_array() && !configs.empty()) {
+        const auto id = configs[0].find("Id");
+        if (id == configs[0].end() || id->is_null()) return {true, std::nullopt};
+        return {true, id->get<std::string>()};
+      }
+      const std::string next = reply.value("NextContinuationToken", "");
+      if (!reply.value("IsTruncated", false) || next.empty() || !seen_tokens.insert(next).second) return {};
+      params["ContinuationToken"] = next;
+    }
+  } catch (const aws::ServiceError&) {
+    logger()->debug("Cannot check metrics config for {}", bucket);
+    return {};
+  }
+}
+
+// What the bucket's event notifications say about its dependents. A refused
+// or failed read is recorded as a failed probe, never as "no dependents".
+DependencyContext notification_dependencies(aws::Client& s3, const std::string& bucket) {
+  DependencyContext context;
+  try {
+    const auto reply = s3.call("GetBucketNotificationConfiguration", {{"Bucket", bucket}});
+    for (const char* key : {"TopicConfigurations", "QueueConfigurations", "LambdaFunctionConfigurations"}) {
+      const auto it = reply.find(key);
+      if (it != reply.end() && !it->is_null() && !it->empty()) {
+        context.has_event_notifications = true;
+        break;
+      }
+    }
+  } catch (const aws::ServiceError& e) {
+    context.failed_probes.push_back("GetBucketNotificationConfiguration: " + (e.code().empty() ? "error" : e.code()));
+    logger()->debug("Could not read event notifications of {}: {}", bucket, e.what());
+  }
+  return context;
+}
+
+std::string impact_reason(const DependencyContext& context) {
+  if (context.has_event_notifications) return kNotificationsReason;
+  if (!context.failed_probes.empty()) {
+    std::string failed;
+    for (const auto& probe : context.failed_probes) failed += (failed.empty() ? "" : ", ") + probe;
+    return "Event notifications could not be checked (" + failed + "); downstream dependencies unknown";
+  }
+  return kNoDependentsReason;
+}
+
+// S3 metrics live in the bucket's region; so do its configuration calls.
+struct BucketRegionClients {
+  std::shared_ptr<aws::Client> s3;
+  std::unique_ptr<CloudWatchMetricsCollector> metrics;
+};
+
+// Sanitised values keep ":" and blanks, and a plain YAML scalar cannot hold
+// ": " or end in ":"; such a value is double-quoted (sanitised text has no
+// '"' or '\', so nothing needs escaping).
+std::string yaml_scalar(const std::string& text) {
+  if (text.find(": ") == std::string::npos && (text.empty() || text.back() != ':')) return text;
+  return "\"" + text + "\"";
+}
+
+std::string size_text(const OrderedJson& evidence) {
+  const auto it = evidence.find("bucket_size_gb");
+  if (it == evidence.end()) return "0";
+  if (it->is_number_float()) return py_float_str(it->get<double>());
+  if (it->is_number()) return it->dump();
+  return sanitize_shell_arg(it->is_string() ? it->get<std::string>() : it->dump());
+}
+
+}  // namespace
+
+std::string s3_bucket_region(const nlohmann::json& reply) {
+  const auto it = reply.find("LocationConstraint");
+  if (it == reply.end() || it->is_null()) return "us-east-1";
+  const std::string location = it->get<std::string>();
+  if (location.empty()) return "us-east-1";
+  if (location == "EU") return "eu-west-1";
+  return location;
+}
+
+std::vector<Finding> IdleS3Bucket::scan(aws::Session& session, const std::string& region,
+                                        const std::string& tenant_id, const ScanParams& params) const {
+  const ExemptionChecker* exemptions = params.exemption_checker;
+  const CostEstimator* pricing = params.waste_pricing;
+  const TimePoint scan_time = params.scan_time;
+
+  auto s3 = session.client("s3", region);
+  auto sts = session.client("sts", region);
+  const auto identity = sts->call("GetCallerIdentity");
+  const std::string account_id = identity.at("Account").get<std::string>();
+
+  std::map<std::string, BucketRegionClients> regional;
+  auto clients_for = [&](const std::string& bucket_region) -> BucketRegionClients& {
+    auto it = regional.find(bucket_region);
+    if (it == regional.end()) {
+      BucketRegionClients c{bucket_region == region ? s3 : session.client("s3", bucket_region),
+                            std::make_unique<CloudWatchMetricsCollector>(session, bucket_region)};
+      it = regional.emplace(bucket_region, std::move(c)).first;
+    }
+    return it->second;
+  };
+
+  std::vector<std::string> names;
+  try {
+    s3->paginate_each("ListBuckets", nlohmann::json::object(), [&](const nlohmann::json& page) {
+      for (const auto& bucket : page.value("Buckets", nlohmann::json::array())) {
+        names.push_back(bucket.at("Name").get<std::string>());
+      }
+      return true;
+    });
+  } catch (const aws::ServiceError& e) {
+    logger()->warn("Failed to list S3 buckets: {}", e.what());
+    return {};
+  }
+
+  std::vector<Finding> findings;
+  for (const std::string& name : names) {
+    std::string bucket_region;
+    try {
+      bucket_region = s3_bucket_region(s3->call("GetBucketLocation", {{"Bucket", name}}));
+    } catch (const aws::ServiceError&) {
+      continue;
+    }
+    // Every region's run lists every bucket: only the bucket's own region reports it.
+    if (bucket_region != region) continue;
+    BucketRegionClients& local = clients_for(bucket_region);
+
+    const TagMap tags = bucket_tags(*local.s3, name);
+    if (exemptions && exemptions->is_exempt(tags, scan_time)) continue;
+    if (exemptions && exemptions->is_parked(tags)) continue;
+
+    const RequestMetrics metrics = request_metrics(*local.s3, name);
+    if (!metrics.enabled) continue;
+
+    const auto objects = local.metrics->get_average_and_max(
+        "AWS/S3", "NumberOfObjects", {{"BucketName", name}, {"StorageType", "AllStorageTypes"}},
+        kStorageLookbackDays, scan_time);
+    if (!objects.ok) {
+      logger()->debug("Skipping {}: NumberOfObjects could not be read", name);
+      continue;
+    }
+    const double object_count = objects.maximum.value_or(0.0);
+    if (object_count == 0) continue;
+
+    MetricDimensions request_dims = {{"BucketName", name}};
+    if (metrics.filter_id && !metrics.filter_id->empty()) request_dims.push_back({"FilterId", *metrics.filter_id});
+    const auto requests = local.metrics->get_metric_statistics("AWS/S3", "AllRequests", request_dims,
+                                                               std::vector<std::string>{"Sum"},
+                                                               kRequestPeriodSeconds, kLookbackDays, scan_time);
+    if (!requests) {
+      logger()->debug("Skipping {}: AllRequests could not be read", name);
+      continue;
+    }
+    double total_requests = 0;
+    for (const auto& dp : *requests) {
+      if (dp.contains("Sum")) total_requests += dp["Sum"].get<double>();
+    }
+    if (total_requests > 0) continue;
+
+    const auto size = local.metrics->get_average_and_max(
+        "AWS/S3", "BucketSizeBytes", {{"BucketName", name}, {"StorageType", "StandardStorage"}},
+        kStorageLookbackDays, scan_time);
+    if (!size.ok) {
+      logger()->debug("Skipping {}: BucketSizeBytes could not be read", name);
+      continue;
+    }
+    const double size_gb = size.maximum.value_or(0.0) / kBytesPerGb;
+    const double monthly_waste = py_round(size_gb * kS3StandardPricePerGb, 2);
+    const std::optional<double> adjusted_waste =
+        pricing ? pricing->apply_discount(monthly_waste) : std::optional<double>();
+
+    const std::vector<ConfidenceSignal> signals = {
+        {"days_idle", kLookbackDays, 0.4, std::min(kLookbackDays / 60.0, 1.0)},
+        {"has_objects", object_count, 0.3, 1.0},
+        {"no_recent_requests", true, 0.3, 1.0},
+    };
+    const Confidence confidence = ConfidenceEngine().evaluate(signals);
+
+    const DependencyContext dependents = notification_dependencies(*local.s3, name);
+    const BlastRadiusLevel impact = BlastRadiusAssessor().assess(dependents);
+
+    OrderedJson evidence = OrderedJson::object();
+    evidence["bucket_name"] = name;
+    evidence["bucket_size_gb"] = py_round(size_gb, 1);
+    evidence["object_count"] = static_cast<long long>(std::trunc(object_count));
+    evidence["total_requests_60d"] = 0;
+    evidence["has_request_metrics"] = true;
+    evidence["metrics_filter_id"] = metrics.filter_id ? OrderedJson(*metrics.filter_id) : OrderedJson(nullptr);
+    evidence["lookback_days"] = kLookbackDays;
+    evidence["impact_scope_reason"] = impact_reason(dependents);
+    evidence["cost_estimate_quality"] = "approximate";
+
+    findings.push_back(Finding{.tenant_id = tenant_id,
+                               .account_id = account_id,
+                               .region = bucket_region,
+                               .resource_id = name,
+                               .resource_type = resource_type(),
+                               .rule_id = rule_id(),
+                               .category = category(),
+                               .confidence = confidence,
+                               .evidence = std::move(evidence),
+                               .tags = tags,
+                               .impact_scope = impact,
+                               .estimated_monthly_waste_usd = monthly_waste,
+                               .adjusted_monthly_waste_usd = adjusted_waste,
+                               .ownership_signal = determine_ownership_non_blank(tags),
+                               .scanned_at = isoformat(scan_time)});
+  }
+  return findings;
+}
+
+Remediation IdleS3Bucket::generate_remediation(const Finding& finding) const {
+  // Real bucket names pass the sanitiser unchanged; anything else must not
+  // reach the runbook's YAML as written.
+  const std::string bucket = sanitize_shell_arg(finding.resource_id);
+  const std::string openops =
+      "name: " + yaml_scalar("review-idle-" + bucket) + "\n"
+      "trigger: manual\n"
+      "steps:\n"
+      "  - notify:\n"
+      "      channel: slack\n"
+      "      message: |\n"
+      "        S3 bucket " + bucket + " (" + size_text(finding.evidence) + " GB) has had zero requests\n"
+      "        for 60+ days. Review for archival or deletion.\n"
+      "  - approve:\n"
+      "      timeout: 48h\n";
+
+  return Remediation(false, true, std::nullopt, std::nullopt, openops,
+                     {"Confirm no external systems access this bucket",
+                      "Verify bucket is not used for disaster recovery or compliance archives"},
+                     30, {"No action taken \xe2\x80\x94 advisory only"}, true,
+                     "Advisory \xe2\x80\x94 review bucket contents before taking action");
+}
+
+BlastRadiusLevel IdleS3Bucket::assess_impact_scope(aws::Session& session, const nlohmann::json& resource,
+                                                   const std::string& region) const {
+  const std::string bucket = resource.is_object() ? resource.value("Name", "") : "";
+  auto s3 = session.client("s3", region);
+  return BlastRadiusAssessor().assess(notification_dependencies(*s3, bucket));
+}
+
+QUILLMERE_REGISTER_RULE(IdleS3Bucket);
+
+}  // namespace quillmere

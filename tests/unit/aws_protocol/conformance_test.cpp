@@ -1,0 +1,401 @@
+// AWS's protocol test suites (input: serialisation, output: parsing) for the
+// five protocols, each case run against a model built from its own shapes.
+// The suites are outside test data, read at run time from
+// $QM_AWS_CONFORMANCE_DIR or <source>/../shared/aws-conformance.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <pugixml.hpp>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "aws/errors.hpp"
+#include "aws/model.hpp"
+#include "aws/protocol.hpp"
+#include "aws/protocol_wire.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using aws::Json;
+
+// Cases we knowingly do not run, and why.
+struct Skip {
+  const char* id;
+  const char* reason;
+};
+const Skip kSkipped[] = {
+    // Request compression: no operation this system calls asks for it.
+    {"SDKAppliedContentEncoding_ec2Query", "request compression (gzip) is not implemented; no operation we call uses it"},
+    {"SDKAppendsGzipAndIgnoresHttpProvidedEncoding_ec2Query", "request compression is not implemented"},
+    {"SDKAppliedContentEncoding_awsQuery", "request compression is not implemented"},
+    {"SDKAppendsGzipAndIgnoresHttpProvidedEncoding_awsQuery", "request compression is not implemented"},
+    {"SDKAppliedContentEncoding_awsJson1_0", "request compression is not implemented"},
+    {"SDKAppendsGzipAndIgnoresHttpProvidedEncoding_awsJson1_0", "request compression is not implemented"},
+    {"SDKAppliedContentEncoding_awsJson1_1", "request compression is not implemented"},
+    {"SDKAppendsGzipAndIgnoresHttpProvidedEncoding_awsJson1_1", "request compression is not implemented"},
+    {"SDKAppliedContentEncoding_restJson1", "request compression is not implemented"},
+    {"SDKAppendedGzipAfterProvidedEncoding_restJson1", "request compression is not implemented"},
+    {"SDKAppliedContentEncoding_restXml", "request compression is not implemented"},
+    {"SDKAppendedGzipAfterProvidedEncoding_restXml", "request compression is not implemented"},
+};
+
+const char* skip_reason(const std::string& id) {
+  for (const auto& s : kSkipped)
+    if (id == s.id) return s.reason;
+  return nullptr;
+}
+
+fs::path conformance_dir() {
+  if (const char* env = std::getenv("QM_AWS_CONFORMANCE_DIR"); env && *env) return env;
+  return fs::path(QM_SOURCE_DIR) / ".." / "shared" / "aws-conformance";
+}
+
+Json read_json(const fs::path& p) {
+  std::ifstream in(p);
+  return Json::parse(in);
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string percent_decode(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else if (s[i] == '+') {
+      out += ' ';
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+using Pairs = std::multiset<std::pair<std::string, std::string>>;
+
+// "a=1&b&c=%20" -> {(a,1), (b,""), (c," ")}: bare names count as empty values.
+Pairs decode_pairs(const std::string& text) {
+  Pairs out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto amp = text.find('&', start);
+    std::string part = text.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+    if (!part.empty()) {
+      const auto eq = part.find('=');
+      out.emplace(percent_decode(part.substr(0, eq)), eq == std::string::npos ? "" : percent_decode(part.substr(eq + 1)));
+    }
+    if (amp == std::string::npos) break;
+    start = amp + 1;
+  }
+  return out;
+}
+
+bool xml_equal(pugi::xml_node a, pugi::xml_node b, std::string& why) {
+  if (std::string(a.name()) != b.name()) {
+    why = std::string("element <") + a.name() + "> vs <" + b.name() + ">";
+    return false;
+  }
+  std::set<std::pair<std::string, std::string>> aa, ba;
+  for (auto x : a.attributes()) aa.emplace(x.name(), x.value());
+  for (auto x : b.attributes()) ba.emplace(x.name(), x.value());
+  if (aa != ba) {
+    why = std::string("attributes of <") + a.name() + ">";
+    return false;
+  }
+  auto text = [](pugi::xml_node n) {
+    std::string t;
+    for (auto c : n.children())
+      if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) t += c.value();
+    return t;
+  };
+  std::vector<pugi::xml_node> ac, bc;
+  for (auto c : a.children())
+    if (c.type() == pugi::node_element) ac.push_back(c);
+  for (auto c : b.children())
+    if (c.type() == pugi::node_element) bc.push_back(c);
+  if (ac.empty() && bc.empty() && text(a) != text(b)) {
+    why = std::string("text of <") + a.name() + ">: \"" + text(a) + "\" vs \"" + text(b) + "\"";
+    return false;
+  }
+  if (ac.size() != bc.size()) {
+    why = std::string("children of <") + a.name() + ">";
+    return false;
+  }
+  for (std::size_t i = 0; i < ac.size(); ++i)
+    if (!xml_equal(ac[i], bc[i], why)) return false;
+  return true;
+}
+
+bool xml_text_equal(const std::string& a, const std::string& b, std::string& why) {
+  pugi::xml_document da, db;
+  // Whitespace-only text between elements is layout; keep it inside leaves.
+  const unsigned opts = pugi::parse_default | pugi::parse_ws_pcdata_single;
+  if (!da.load_string(a.c_str(), opts) || !db.load_string(b.c_str(), opts)) {
+    why = "not XML";
+    return false;
+  }
+  return xml_equal(da.document_element(), db.document_element(), why);
+}
+
+const std::regex& uuid_v4() {
+  static const std::regex re("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  return re;
+}
+const char* const kZeroUuid = "00000000-0000-4000-8000-000000000000";
+
+std::unique_ptr<aws::ServiceModel> case_model(const Json& suite, const Json& c) {
+  Json model = {{"metadata", suite["metadata"]}, {"shapes", suite["shapes"]}, {"operations", Json::object()}};
+  model["operations"][c["given"]["name"].get<std::string>()] = c["given"];
+  return aws::ServiceModel::from_json(model, "test");
+}
+
+// ------------------------------------------------------------------ input
+
+std::string check_input_case(const Json& suite, const Json& c) {
+  auto model = case_model(suite, c);
+  const std::string op_name = c["given"]["name"];
+  const std::string protocol = model->protocol();
+  aws::HttpRequest req;
+  try {
+    req = aws::serialize_request(*model, op_name, c.value("params", Json::object()));
+  } catch (const std::exception& e) {
+    return std::string("serialize threw: ") + e.what();
+  }
+  const Json& want = c["serialized"];
+
+  // Autofilled idempotency tokens are random; the suites expect a fixed one.
+  auto fix_uuid = [&](std::string s) { return std::regex_replace(s, uuid_v4(), kZeroUuid); };
+  const bool autofill = want.dump().find(kZeroUuid) != std::string::npos;
+  if (autofill) {
+    req.body = fix_uuid(req.body);
+    for (auto& [k, v] : req.query) v = fix_uuid(v);
+  }
+
+  // Where the transport would send it: the client endpoint's path, then ours.
+  std::string base_host = "example.com", base_path;
+  if (suite.contains("clientEndpoint")) {
+    std::string ep = suite["clientEndpoint"];
+    ep = ep.substr(ep.find("://") + 3);
+    const auto slash = ep.find('/');
+    base_host = ep.substr(0, slash);
+    if (slash != std::string::npos) base_path = ep.substr(slash);
+    if (!base_path.empty() && base_path.back() == '/') base_path.pop_back();
+  }
+  if (want.contains("host")) {
+    const std::string host = req.host_prefix + base_host + base_path;
+    if (host != want["host"].get<std::string>()) return "host " + host + " != " + want["host"].get<std::string>();
+  }
+  if (req.method != want["method"].get<std::string>()) return "method " + req.method;
+
+  const std::string uri = want["uri"];
+  const auto q = uri.find('?');
+  const std::string want_path = uri.substr(0, q);
+  const std::string path = base_path + req.path;
+  if (path != want_path) return "path " + path + " != " + want_path;
+  Pairs want_query = q == std::string::npos ? Pairs{} : decode_pairs(uri.substr(q + 1));
+  Pairs query(req.query.begin(), req.query.end());
+  if (query != want_query) {
+    std::string got;
+    for (const auto& [k, v] : req.query) got += k + "=" + v + "&";
+    return "query " + got + " != " + uri;
+  }
+
+  for (auto it = want.value("headers", Json::object()).begin(); it != want.value("headers", Json::object()).end(); ++it) {
+    auto h = req.headers.find(lower(it.key()));
+    if (h == req.headers.end()) return "missing header " + it.key();
+    std::string value = h->second;
+    std::string expected = *it;
+    if (lower(it.key()) == "content-type") {  // "; charset=utf-8" is ours to add
+      value = value.substr(0, value.find(';'));
+      expected = expected.substr(0, expected.find(';'));
+    }
+    if (value != expected) return "header " + it.key() + ": \"" + value + "\" != \"" + expected + "\"";
+  }
+  for (const auto& name : want.value("forbidHeaders", Json::array())) {
+    if (lower(name) == "content-length") continue;  // the transport's
+    if (req.headers.count(lower(name))) return "forbidden header " + name.get<std::string>();
+  }
+  for (const auto& name : want.value("requireHeaders", Json::array())) {
+    if (lower(name) == "content-length") continue;  // the transport's
+    if (!req.headers.count(lower(name))) return "required header " + name.get<std::string>();
+  }
+
+  if (want.contains("body")) {
+    const std::string expected = want["body"];
+    if (protocol == "query" || protocol == "ec2") {
+      if (decode_pairs(req.body) != decode_pairs(expected)) return "body " + req.body + " != " + expected;
+    } else if (expected.empty() || req.body.empty()) {
+      if (expected != req.body) return "body \"" + req.body + "\" != \"" + expected + "\"";
+    } else if (protocol == "rest-xml" && expected.find('<') != std::string::npos) {
+      std::string why;
+      if (!xml_text_equal(req.body, expected, why)) return "XML body differs (" + why + "): " + req.body;
+    } else {
+      Json a, b;
+      try {
+        a = Json::parse(req.body);
+        b = Json::parse(expected);
+      } catch (const std::exception&) {
+        if (req.body != expected) return "body " + req.body + " != " + expected;
+        return {};
+      }
+      if (a != b) return "JSON body " + a.dump() + " != " + b.dump();
+    }
+  }
+  return {};
+}
+
+// ----------------------------------------------------------------- output
+
+// The suites give timestamps as epoch seconds and blobs as their text; ours
+// are ISO text and base64, so the expected result is put in our form.
+Json expected_form(const Json& v, const aws::ShapeRef& ref, bool payload) {
+  const aws::Shape& s = *ref.shape;
+  if (s.is_document || v.is_null()) return v;
+  if (s.type == "structure" && v.is_object()) {
+    Json out = Json::object();
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      const aws::Member* m = s.find_member(it.key());
+      const bool is_payload = !s.payload.empty() && s.payload == it.key();
+      out[it.key()] = m ? expected_form(*it, m->ref, is_payload) : *it;
+    }
+    return out;
+  }
+  if (s.type == "list" && v.is_array()) {
+    Json out = Json::array();
+    for (const auto& e : v) out.push_back(expected_form(e, s.member, false));
+    return out;
+  }
+  if (s.type == "map" && v.is_object()) {
+    Json out = Json::object();
+    for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = expected_form(*it, s.value, false);
+    return out;
+  }
+  if (s.type == "timestamp" && v.is_number()) {
+    const double d = v.get<double>();
+    aws::wire::Timestamp t;
+    t.seconds = static_cast<std::int64_t>(std::floor(d));
+    t.micros = static_cast<std::int32_t>(std::llround((d - std::floor(d)) * 1e6));
+    return aws::wire::format_reply_timestamp(t);
+  }
+  if (s.type == "blob" && v.is_string() && !payload) return aws::wire::base64_encode(v.get<std::string>());
+  return v;
+}
+
+std::string check_output_case(const Json& suite, const Json& c) {
+  auto model = case_model(suite, c);
+  const std::string op_name = c["given"]["name"];
+  const Json& r = c["response"];
+  aws::HttpResponse resp;
+  resp.status = r.value("status_code", 200);
+  for (auto it = r.value("headers", Json::object()).begin(); it != r.value("headers", Json::object()).end(); ++it)
+    resp.headers[lower(it.key())] = it->get<std::string>();
+  resp.body = r.value("body", "");
+
+  if (c.contains("errorCode")) {
+    try {
+      aws::parse_response(*model, op_name, resp);
+    } catch (const aws::ServiceError& e) {
+      if (e.code() != c["errorCode"].get<std::string>()) return "error code " + e.code();
+      if (c.contains("errorMessage") && e.message() != c["errorMessage"].get<std::string>())
+        return "error message " + e.message();
+      if (e.http_status() != resp.status) return "error status";
+      return {};
+    } catch (const std::exception& e) {
+      return std::string("threw ") + e.what();
+    }
+    return "no error raised";
+  }
+
+  Json got;
+  try {
+    got = aws::parse_response(*model, op_name, resp);
+  } catch (const std::exception& e) {
+    return std::string("parse threw: ") + e.what();
+  }
+  got.erase("ResponseMetadata");
+  const aws::Operation* op = model->operation(op_name);
+  Json want = c.value("result", Json::object());
+  if (op->output) want = expected_form(want, op->output, false);
+  if (got != want) return "result " + got.dump() + " != " + want.dump();
+  return {};
+}
+
+// ------------------------------------------------------------------ runner
+
+struct SuiteFile {
+  const char* direction;  // "input" or "output"
+  const char* file;
+};
+
+class ProtocolConformance : public ::testing::TestWithParam<SuiteFile> {};
+
+TEST_P(ProtocolConformance, EveryCase) {
+  const fs::path path = conformance_dir() / "protocols" / GetParam().direction / GetParam().file;
+  if (!fs::exists(path))
+    GTEST_SKIP() << "AWS protocol test suites not found at " << path
+                 << " (set QM_AWS_CONFORMANCE_DIR to the aws-conformance folder)";
+  const Json suites = read_json(path);
+  const bool input = std::string(GetParam().direction) == "input";
+  int run = 0, skipped = 0;
+  for (const auto& suite : suites) {
+    for (const auto& c : suite["cases"]) {
+      const std::string id = c["id"];
+      if (const char* reason = skip_reason(id)) {
+        ++skipped;
+        std::cout << "[ skipped ] " << id << ": " << reason << "\n";
+        continue;
+      }
+      ++run;
+      std::string failure;
+      try {
+        failure = input ? check_input_case(suite, c) : check_output_case(suite, c);
+      } catch (const std::exception& e) {
+        failure = std::string("unexpected exception: ") + e.what();
+      }
+      EXPECT_TRUE(failure.empty()) << id << ": " << failure;
+    }
+  }
+  std::cout << GetParam().direction << "/" << GetParam().file << ": " << run << " cases run, " << skipped
+            << " skipped\n";
+  EXPECT_GT(run, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Suites, ProtocolConformance,
+    ::testing::Values(SuiteFile{"input", "ec2.json"}, SuiteFile{"input", "query.json"}, SuiteFile{"input", "json.json"},
+                      SuiteFile{"input", "json_1_0.json"}, SuiteFile{"input", "rest-json.json"},
+                      SuiteFile{"input", "rest-xml.json"}, SuiteFile{"output", "ec2.json"},
+                      SuiteFile{"output", "query.json"}, SuiteFile{"output", "json.json"},
+                      SuiteFile{"output", "json_1_0.json"}, SuiteFile{"output", "rest-json.json"},
+                      SuiteFile{"output", "rest-xml.json"}),
+    [](const auto& info) {
+      std::string name = std::string(info.param.direction) + "_" + info.param.file;
+      for (auto& ch : name)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return name;
+    });
+
+// Every skipped case must still exist in the suites, or the table has rotted.
+TEST(ProtocolConformanceSkips, NameRealCases) {
+  const fs::path root = conformance_dir() / "protocols";
+  if (!fs::exists(root)) GTEST_SKIP() << "AWS protocol test suites not found at " << root;
+  std::set<std::string> ids;
+  for (const char* dir : {"input", "output"})
+    for (const auto& entry : fs::directory_iterator(root / dir))
+      if (entry.path().extension() == ".json")
+        for (const auto& suite : read_json(entry.path()))
+          for (const auto& c : suite["cases"]) ids.insert(c["id"].get<std::string>());
+  for (const auto& s : kSkipped) EXPECT_TRUE(ids.count(s.id)) << s.id << " is no longer in the suites";
+}
+
+}  // namespace
