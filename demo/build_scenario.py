@@ -2,7 +2,8 @@
 """Merges the demo account's scenario fragments into one fake-AWS scenario.
 
 Each rule keeps its resources in a fragment of its own (scenario/*.json).
-Objects merge key by key; where two fragments answer the same operation with
+Objects merge key by key, except that a later operation entry replaces an
+earlier one whole; where two fragments answer the same operation with
 lists of parameter-matched replies, the lists are joined, so that rules that
 share an operation (DescribeInstances with different filters) can coexist.
 
@@ -42,7 +43,13 @@ def merge(a, b, path=""):
     if isinstance(a, dict) and isinstance(b, dict):
         out = dict(a)
         for k, v in b.items():
-            out[k] = merge(a[k], v, path + "." + k) if k in a else v
+            if k not in a:
+                out[k] = v
+            elif k[:1].isupper() and not (is_match_list(a[k]) and is_match_list(v)):
+                # An operation entry (or a member of a reply): the later one replaces it whole.
+                out[k] = v
+            else:
+                out[k] = merge(a[k], v, path + "." + k)
         return out
     if is_match_list(a) and is_match_list(b):
         # Entries with a match go first: an entry without one matches everything.

@@ -216,7 +216,8 @@ def build_service(service, operations, data_dir, models_dir, endpoints):
     glob = global_endpoint(endpoints, metadata.get("endpointPrefix", service))
     if glob:
         compact["global"] = glob
-    text = json.dumps(compact, sort_keys=True, separators=(",", ":"), ensure_ascii=True)
+    # Key order is kept: members are written in model order.
+    text = json.dumps(compact, separators=(",", ":"), ensure_ascii=True)
     return text, "%s %s" % (source, os.path.basename(version_dir))
 
 

@@ -590,13 +590,15 @@ DeferredChainProvider::DeferredChainProvider(CredentialChainContext context) : c
 std::shared_ptr<CredentialsProvider> DeferredChainProvider::resolve() {
   std::lock_guard<std::mutex> lock(mu_);
   if (resolved_) return resolved_;
-  if (failure_) throw CredentialsError(*failure_);
+  if (failure_ && std::chrono::steady_clock::now() - failed_at_ < std::chrono::minutes(1))
+    throw CredentialsError(*failure_);
   try {
     resolved_ = resolve_credential_chain(context_);
     logger("aws.credentials")->debug("Using {} credentials", resolved_->source());
     return resolved_;
   } catch (const std::exception& e) {
     failure_ = redact(e.what());
+    failed_at_ = std::chrono::steady_clock::now();
     throw CredentialsError(*failure_);
   }
 }

@@ -96,7 +96,8 @@ struct CredentialChainContext {
 std::shared_ptr<CredentialsProvider> resolve_credential_chain(const CredentialChainContext& context);
 
 // Resolves the chain at the first get() (so making a session costs no
-// network calls) and remembers the outcome, success or failure.
+// network calls) and remembers the outcome: success for good, a failure
+// for a minute (so a scan does not probe instance metadata per call).
 class DeferredChainProvider : public CredentialsProvider {
  public:
   explicit DeferredChainProvider(CredentialChainContext context);
@@ -109,6 +110,7 @@ class DeferredChainProvider : public CredentialsProvider {
   mutable std::mutex mu_;
   std::shared_ptr<CredentialsProvider> resolved_;
   std::optional<std::string> failure_;
+  std::chrono::steady_clock::time_point failed_at_{};
 };
 
 // Pieces of the chain, public for tests. Each returns nullptr when its

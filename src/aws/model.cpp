@@ -12,6 +12,8 @@ namespace aws {
 
 namespace {
 
+using OJson = nlohmann::ordered_json;
+
 const std::set<std::string>& known_types() {
   static const std::set<std::string> kTypes = {"structure", "list",   "map",     "string",    "integer",
                                                "long",      "float",  "double",  "boolean",   "timestamp",
@@ -24,18 +26,18 @@ bool is_implemented_protocol(const std::string& p) {
   return p == "query" || p == "ec2" || p == "json" || p == "rest-json" || p == "rest-xml";
 }
 
-std::string text_of(const Json& obj, const char* key) {
+std::string text_of(const OJson& obj, const char* key) {
   auto it = obj.find(key);
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-bool flag_of(const Json& obj, const char* key) {
+bool flag_of(const OJson& obj, const char* key) {
   auto it = obj.find(key);
   return it != obj.end() && it->is_boolean() && it->get<bool>();
 }
 
 // Overlays the traits a model object (a shape or a member reference) states.
-void overlay_traits(ShapeRef& ref, const Json& j) {
+void overlay_traits(ShapeRef& ref, const OJson& j) {
   if (j.contains("location")) ref.location = text_of(j, "location");
   if (j.contains("locationName")) ref.location_name = text_of(j, "locationName");
   if (j.contains("queryName")) ref.query_name = text_of(j, "queryName");
@@ -60,7 +62,7 @@ void overlay_traits(ShapeRef& ref, const Json& j) {
   }
 }
 
-std::vector<std::string> one_or_many(const Json& j) {
+std::vector<std::string> one_or_many(const OJson& j) {
   std::vector<std::string> out;
   if (j.is_string()) {
     out.push_back(j.get<std::string>());
@@ -84,15 +86,25 @@ const Member* Shape::find_member(std::string_view member_name) const {
   return nullptr;
 }
 
-std::unique_ptr<ServiceModel> ServiceModel::from_json(const Json& model, const std::string& service) {
+std::unique_ptr<ServiceModel> ServiceModel::from_text(std::string_view text, const std::string& service) {
+  OJson model;
+  try {
+    model = OJson::parse(text);
+  } catch (const OJson::parse_error& e) {
+    throw std::invalid_argument(std::string("service model: invalid JSON: ") + e.what());
+  }
+  return from_json(model, service);
+}
+
+std::unique_ptr<ServiceModel> ServiceModel::from_json(const OJson& model, const std::string& service) {
   if (!model.is_object()) throw std::invalid_argument("service model: not a JSON object");
   std::unique_ptr<ServiceModel> out(new ServiceModel());
-  const Json metadata = model.value("metadata", Json::object());
+  const OJson metadata = model.value("metadata", OJson::object());
 
   std::string protocol = text_of(metadata, "protocol");
   if (!is_implemented_protocol(protocol)) {
     protocol.clear();
-    for (const auto& p : metadata.value("protocols", Json::array()))
+    for (const auto& p : metadata.value("protocols", OJson::array()))
       if (p.is_string() && is_implemented_protocol(p.get<std::string>())) {
         protocol = p.get<std::string>();
         break;
@@ -119,7 +131,7 @@ std::unique_ptr<ServiceModel> ServiceModel::from_json(const Json& model, const s
 
   // Shapes in three passes: names, own traits, then references (which copy
   // the target's traits, so every target's own traits must be known first).
-  const Json shapes = model.value("shapes", Json::object());
+  const OJson shapes = model.value("shapes", OJson::object());
   if (!shapes.is_object()) throw std::invalid_argument("service model: \"shapes\" is not an object");
   for (auto it = shapes.begin(); it != shapes.end(); ++it) {
     auto shape = std::make_unique<Shape>();
@@ -132,7 +144,7 @@ std::unique_ptr<ServiceModel> ServiceModel::from_json(const Json& model, const s
   }
   for (auto it = shapes.begin(); it != shapes.end(); ++it) overlay_traits(out->shapes_[it.key()]->self, *it);
 
-  auto resolve = [&out](const Json& ref, const std::string& where) {
+  auto resolve = [&out](const OJson& ref, const std::string& where) {
     const std::string target = ref.is_object() ? text_of(ref, "shape") : std::string();
     auto found = out->shapes_.find(target);
     if (found == out->shapes_.end())
@@ -144,10 +156,10 @@ std::unique_ptr<ServiceModel> ServiceModel::from_json(const Json& model, const s
 
   for (auto it = shapes.begin(); it != shapes.end(); ++it) {
     Shape& shape = *out->shapes_[it.key()];
-    const Json& j = *it;
+    const OJson& j = *it;
     if (auto m = j.find("members"); m != j.end() && m->is_object()) {
       std::set<std::string> required;
-      for (const auto& r : j.value("required", Json::array()))
+      for (const auto& r : j.value("required", OJson::array()))
         if (r.is_string()) required.insert(r.get<std::string>());
       for (auto mi = m->begin(); mi != m->end(); ++mi) {
         Member member;
@@ -157,10 +169,10 @@ std::unique_ptr<ServiceModel> ServiceModel::from_json(const Json& model, const s
         shape.members.push_back(std::move(member));
       }
     }
-    if (shape.type == "list") shape.member = resolve(j.value("member", Json::object()), shape.name + ".member");
+    if (shape.type == "list") shape.member = resolve(j.value("member", OJson::object()), shape.name + ".member");
     if (shape.type == "map") {
-      shape.key = resolve(j.value("key", Json::object()), shape.name + ".key");
-      shape.value = resolve(j.value("value", Json::object()), shape.name + ".value");
+      shape.key = resolve(j.value("key", OJson::object()), shape.name + ".key");
+      shape.value = resolve(j.value("value", OJson::object()), shape.name + ".value");
     }
     shape.payload = text_of(j, "payload");
     shape.is_union = flag_of(j, "union");
@@ -169,11 +181,11 @@ std::unique_ptr<ServiceModel> ServiceModel::from_json(const Json& model, const s
     if (auto e = j.find("error"); e != j.end() && e->is_object()) shape.error_code = text_of(*e, "code");
   }
 
-  const Json operations = model.value("operations", Json::object());
+  const OJson operations = model.value("operations", OJson::object());
   for (auto it = operations.begin(); it != operations.end(); ++it) {
     Operation op;
     op.name = it.key();
-    const Json http = it->value("http", Json::object());
+    const OJson http = it->value("http", OJson::object());
     if (auto m = text_of(http, "method"); !m.empty()) op.http_method = m;
     if (auto u = text_of(http, "requestUri"); !u.empty()) op.request_uri = u;
     if (auto rc = http.find("responseCode"); rc != http.end() && rc->is_number_integer()) op.response_code = rc->get<int>();
@@ -184,15 +196,15 @@ std::unique_ptr<ServiceModel> ServiceModel::from_json(const Json& model, const s
     out->operations_.emplace(op.name, std::move(op));
   }
 
-  const Json paginators = model.value("paginators", Json::object());
+  const OJson paginators = model.value("paginators", OJson::object());
   for (auto it = paginators.begin(); it != paginators.end(); ++it) {
     if (!it->is_object()) continue;
     PaginatorInfo p;
-    p.input_tokens = one_or_many(it->value("input_token", Json()));
-    p.output_tokens = one_or_many(it->value("output_token", Json()));
+    p.input_tokens = one_or_many(it->value("input_token", OJson()));
+    p.output_tokens = one_or_many(it->value("output_token", OJson()));
     p.more_results = text_of(*it, "more_results");
     p.limit_key = text_of(*it, "limit_key");
-    p.result_keys = one_or_many(it->value("result_key", Json()));
+    p.result_keys = one_or_many(it->value("result_key", OJson()));
     out->paginators_.emplace(it.key(), std::move(p));
   }
   return out;
@@ -255,7 +267,7 @@ const ServiceModel* find_model(const std::string& service) {
     std::string text;
     for (const char* const* c = entry->chunks; *c != nullptr; ++c) text += *c;
     try {
-      slot.model = ServiceModel::from_json(Json::parse(text), service);
+      slot.model = ServiceModel::from_text(text, service);
     } catch (const std::exception& e) {
       throw Error("The embedded model of " + service + " could not be read: " + e.what());
     }

@@ -81,9 +81,12 @@ class ServiceModel {
  public:
   // Builds a model from service-2.json content. `service` is the SDK
   // client name ("ec2"); when empty it comes from the model's
-  // endpointPrefix. Throws std::invalid_argument naming what is wrong
+  // endpointPrefix. Member order matters (XML bodies follow it), hence
+  // ordered JSON. Throws std::invalid_argument naming what is wrong
   // (unknown protocol, a reference to an undefined shape...).
-  static std::unique_ptr<ServiceModel> from_json(const Json& model, const std::string& service = "");
+  static std::unique_ptr<ServiceModel> from_json(const nlohmann::ordered_json& model, const std::string& service = "");
+  // The same from JSON text; std::invalid_argument also for bad JSON.
+  static std::unique_ptr<ServiceModel> from_text(std::string_view model_json, const std::string& service = "");
 
   ServiceModel(const ServiceModel&) = delete;
   ServiceModel& operator=(const ServiceModel&) = delete;

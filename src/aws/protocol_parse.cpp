@@ -27,6 +27,12 @@ bool is_integer_type(const std::string& t) {
 }
 bool is_float_type(const std::string& t) { return t == "float" || t == "double" || t == "bigdecimal"; }
 
+// In a reply only these bindings live outside the body ("uri" and
+// "querystring" mean nothing there).
+bool bound_outside_body(const ShapeRef& ref) {
+  return ref.location == "header" || ref.location == "headers" || ref.location == "statusCode";
+}
+
 std::string trim(std::string_view s) {
   std::size_t b = 0, e = s.size();
   while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\n' || s[b] == '\r')) ++b;
@@ -124,9 +130,15 @@ Json xml_shape(const std::vector<pugi::xml_node>& nodes, const ShapeRef& ref, co
 Json xml_structure(pugi::xml_node node, const Shape& s, const std::string& where) {
   Json out = Json::object();
   for (const auto& m : s.members) {
-    if (!m.ref.location.empty()) continue;  // headers and status are read elsewhere
+    if (bound_outside_body(m.ref)) continue;  // read from the headers and status
     const std::string key = xml_member_key(m);
-    const std::vector<pugi::xml_node> found = children_named(node, key);
+    std::vector<pugi::xml_node> found = children_named(node, key);
+    if (found.empty() && m.ref.type() == "list" && m.ref.flattened) {
+      // Flattened lists repeat the list member's name in AWS's models;
+      // some services repeat the structure member's name instead.
+      const std::string outer = m.ref.location_name.empty() ? m.name : m.ref.location_name;
+      if (outer != key) found = children_named(node, outer);
+    }
     if (!found.empty()) {
       out[m.name] = xml_shape(found, m.ref, where + "." + m.name);
     } else if (m.ref.xml_attribute) {
@@ -198,7 +210,7 @@ Json json_structure(const Json& v, const Shape& s, const std::string& where) {
   if (!v.is_object()) throw Malformed(where + ": expected an object, got " + std::string(v.type_name()));
   Json out = Json::object();
   for (const auto& m : s.members) {
-    if (!m.ref.location.empty()) continue;
+    if (bound_outside_body(m.ref)) continue;
     auto it = v.find(m.ref.location_name.empty() ? m.name : m.ref.location_name);
     if (it == v.end() || it->is_null()) continue;
     out[m.name] = json_shape(*it, m.ref, where + "." + m.name);
@@ -251,13 +263,6 @@ Json json_shape(const Json& v, const ShapeRef& ref, const std::string& where) {
     if (v.is_number()) return v;
     if (v.is_string()) return scalar_from_text(v.get<std::string>(), ref, where);
     throw Malformed(where + ": " + v.dump() + " is not a number");
-  }
-  if (ref.jsonvalue && v.is_string()) {
-    try {
-      return Json::parse(v.get<std::string>());
-    } catch (const Json::parse_error&) {
-      throw Malformed(where + ": not JSON text");
-    }
   }
   return v;
 }
@@ -328,13 +333,11 @@ Json header_value(const std::string& text, const ShapeRef& ref, const std::strin
     return out;
   }
   if (ref.jsonvalue) {
+    // A JSON document in a header travels base64-encoded; it is handed on
+    // as its JSON text, the form params take too.
     auto decoded = wire::base64_decode(text);
     if (!decoded) throw Malformed(where + ": not base64 text");
-    try {
-      return Json::parse(*decoded);
-    } catch (const Json::parse_error&) {
-      throw Malformed(where + ": not JSON text");
-    }
+    return *decoded;
   }
   if (ref.type() == "string") return text;
   return scalar_from_text(text, ref, where);
@@ -344,7 +347,7 @@ Json header_value(const std::string& text, const ShapeRef& ref, const std::strin
 void parse_rest_bindings(const Shape& s, const HttpResponse& r, Json& out) {
   for (const auto& m : s.members) {
     const std::string& loc = m.ref.location;
-    const std::string name = m.ref.location_name.empty() ? m.name : m.ref.location_name;
+    const std::string name = m.ref.location_name.empty() && loc != "headers" ? m.name : m.ref.location_name;
     if (loc == "header") {
       if (const std::string* v = header(r, name)) out[m.name] = header_value(*v, m.ref, m.name);
     } else if (loc == "headers") {
@@ -353,7 +356,7 @@ void parse_rest_bindings(const Shape& s, const HttpResponse& r, Json& out) {
       for (const auto& [k, v] : r.headers)
         if (k.size() >= prefix.size() && k.compare(0, prefix.size(), prefix) == 0)
           map[k.substr(prefix.size())] = header_value(v, m.ref.shape->value, m.name);
-      if (!map.empty()) out[m.name] = map;
+      out[m.name] = map;
     } else if (loc == "statusCode") {
       out[m.name] = r.status;
     }
@@ -485,9 +488,15 @@ Json parse_query(const ServiceModel& model, const Operation& op, const HttpRespo
   }
   if (!op.output) return out;
   pugi::xml_node start = root;
-  if (!ec2 && !op.output.result_wrapper.empty()) {
-    start = child_named(root, op.output.result_wrapper);
-    if (!start) return out;
+  if (!ec2) {
+    // Query replies wrap the result in <OperationResult>; the model names
+    // the wrapper, and a model that does not gets the usual name.
+    const std::string wrapper = op.output.result_wrapper.empty() ? op.name + "Result" : op.output.result_wrapper;
+    if (pugi::xml_node w = child_named(root, wrapper)) {
+      start = w;
+    } else if (!op.output.result_wrapper.empty()) {
+      return out;
+    }
   }
   return xml_structure(start, *op.output.shape, op.name);
 }
@@ -510,8 +519,9 @@ Json parse_rest(const ServiceModel& model, const Operation& op, const HttpRespon
     if (!payload) throw Malformed("payload member " + s.payload + " is not a member of " + s.name);
     const std::string& pt = payload->ref.type();
     if (pt == "blob" || pt == "string") {
-      // The whole body, as received (a document, an object's bytes...).
-      out[payload->name] = r.body;
+      // The whole body, as received (a document, an object's bytes...); a
+      // stream is there even when empty, other payloads only with a body.
+      if (payload->ref.streaming || !r.body.empty()) out[payload->name] = r.body;
     } else if (!trim(r.body).empty()) {
       if (xml) {
         pugi::xml_document doc;
@@ -533,7 +543,7 @@ Json parse_rest(const ServiceModel& model, const Operation& op, const HttpRespon
     // <LocationConstraint>eu-west-1</LocationConstraint>): read the root.
     if (body.empty() && !has_element_children(root)) {
       for (const auto& m : s.members) {
-        if (!m.ref.location.empty() || xml_member_key(m) != local_name(root.name())) continue;
+        if (bound_outside_body(m.ref) || xml_member_key(m) != local_name(root.name())) continue;
         const std::string text = xml_text(root);
         if (m.ref.type() == "string" && text.empty()) {
           body[m.name] = nullptr;  // as the SDK for Python reports an empty one

@@ -344,6 +344,16 @@ void xml_value(pugi::xml_node parent, const Json& v, const ShapeRef& ref, const 
   }
 }
 
+// The root element of an XML body: the target shape's own locationName,
+// else the referring member's (S3 names its payloads this way, as in
+// <LifecycleConfiguration> for shape BucketLifecycleConfiguration), else
+// the shape name.
+std::string xml_root_name(const ShapeRef& ref) {
+  if (!ref.shape->self.location_name.empty()) return ref.shape->self.location_name;
+  if (!ref.location_name.empty()) return ref.location_name;
+  return ref.shape->name;
+}
+
 std::string xml_document(const Json& v, const ShapeRef& ref, const std::string& root_name) {
   pugi::xml_document doc;
   xml_value(doc, v, ref, root_name);
@@ -438,7 +448,9 @@ void serialize_rest(const ServiceModel& model, const Operation& op, const Json& 
   if (input) {
     for (const auto& m : input->members) {
       const std::string& loc = m.ref.location;
-      const std::string wire_name = m.ref.location_name.empty() ? m.name : m.ref.location_name;
+      // A prefix-headers map without locationName takes every header.
+      const std::string wire_name =
+          m.ref.location_name.empty() && loc != "headers" ? m.name : m.ref.location_name;
       if (loc.empty()) {
         if (m.name != input->payload) has_body_members = true;
         continue;
@@ -529,8 +541,7 @@ void serialize_rest(const ServiceModel& model, const Operation& op, const Json& 
     } else if (has_value) {
       const Json& v = params.at(payload->name);
       if (xml) {
-        const std::string root = payload->ref.location_name.empty() ? payload->ref.shape->name : payload->ref.location_name;
-        req.body = xml_document(v, payload->ref, root);
+        req.body = xml_document(v, payload->ref, xml_root_name(payload->ref));
       } else {
         req.body = dump_json(json_value(v, payload->ref));
       }
@@ -543,8 +554,7 @@ void serialize_rest(const ServiceModel& model, const Operation& op, const Json& 
       for (const auto& m : input->members)
         if (m.ref.location.empty() && present(params, m.name)) any = true;
       if (any) {
-        const std::string root = op.input.location_name.empty() ? input->name : op.input.location_name;
-        req.body = xml_document(params, op.input, root);
+        req.body = xml_document(params, op.input, xml_root_name(op.input));
       }
     } else {
       req.body = dump_json(json_structure(params, *input));

@@ -170,7 +170,8 @@ HttpResponse CurlTransport::send(const WireRequest& request) {
   if (!opt.ca_bundle.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, opt.ca_bundle.c_str());
   if (impl_->share) curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
   curl_easy_setopt(h, CURLOPT_USERAGENT, opt.user_agent.c_str());
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  // Connections to every endpoint a scan reaches stay open on the handle.
+  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 32L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(request.connect_timeout.value_or(opt.connect_timeout).count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
@@ -210,13 +211,10 @@ HttpResponse CurlTransport::send(const WireRequest& request) {
       log->debug("{} {} failed after {} ms: {}", method, url, elapsed, detail);
     switch (rc) {
       case CURLE_OPERATION_TIMEDOUT: {
-        long connect_done = 0;
         double connect_time = 0;
         curl_easy_getinfo(h, CURLINFO_CONNECT_TIME, &connect_time);
-        connect_done = connect_time > 0 ? 1 : 0;
-        throw TransportError((connect_done ? "Read timeout on endpoint URL: \"" : "Connect timeout on endpoint URL: \"") +
-                                 url + "\" (" + detail + ")",
-                             true);
+        const char* what = connect_time > 0 ? "Read timeout on endpoint URL: \"" : "Connect timeout on endpoint URL: \"";
+        throw TransportError(what + url + "\" (" + detail + ")", true);
       }
       case CURLE_PARTIAL_FILE:
         throw TransportError("The reply from endpoint URL \"" + url + "\" was cut short (" + detail + ")");

@@ -29,6 +29,19 @@ std::string guarded_action_line(const std::string& indent, const std::string& co
   return indent + "action: " + command;
 }
 
+std::string yaml_scalar(const std::string& text) {
+  const bool plain = !text.empty() && text.find(": ") == std::string::npos && text.find(" #") == std::string::npos &&
+                     text.back() != ':' && text.back() != ' ' && text.front() != ' ' &&
+                     std::string("-?:,[]{}#&*!|>'\"%@`").find(text.front()) == std::string::npos;
+  if (plain) return text;
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
 std::string terraform_name(const std::string& text) {
   std::string out;
   out.reserve(text.size() + 1);

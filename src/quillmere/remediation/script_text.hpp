@@ -33,6 +33,10 @@ std::string guarded_command(const std::string& command, std::initializer_list<co
 std::string guarded_action_line(const std::string& indent, const std::string& command,
                                 std::initializer_list<const ShellValue*> values);
 
+// A YAML scalar for a runbook line: the text itself when YAML reads it back
+// unchanged as plain text, else a double-quoted scalar with \ and " escaped.
+std::string yaml_scalar(const std::string& text);
+
 // A Terraform identifier from any text: other characters become "_", and a
 // leading digit gets a "_" in front.
 std::string terraform_name(const std::string& text);

@@ -210,7 +210,8 @@ std::string check_input_case(const Json& suite, const Json& c) {
     return "query " + got + " != " + uri;
   }
 
-  for (auto it = want.value("headers", Json::object()).begin(); it != want.value("headers", Json::object()).end(); ++it) {
+  const Json want_headers = want.value("headers", Json::object());
+  for (auto it = want_headers.begin(); it != want_headers.end(); ++it) {
     auto h = req.headers.find(lower(it.key()));
     if (h == req.headers.end()) return "missing header " + it.key();
     std::string value = h->second;
@@ -297,7 +298,8 @@ std::string check_output_case(const Json& suite, const Json& c) {
   const Json& r = c["response"];
   aws::HttpResponse resp;
   resp.status = r.value("status_code", 200);
-  for (auto it = r.value("headers", Json::object()).begin(); it != r.value("headers", Json::object()).end(); ++it)
+  const Json headers = r.value("headers", Json::object());
+  for (auto it = headers.begin(); it != headers.end(); ++it)
     resp.headers[lower(it.key())] = it->get<std::string>();
   resp.body = r.value("body", "");
 

@@ -11,7 +11,11 @@ using namespace quillmere;
 namespace {
 
 RuleDeclaration decl(const std::string& id, Category cat, const std::string& type = "x:y") {
-  return RuleDeclaration{.rule_id = id, .resource_type = type, .category = cat};
+  RuleDeclaration d{};
+  d.rule_id = id;
+  d.resource_type = type;
+  d.category = cat;
+  return d;
 }
 
 std::vector<std::string> ids(const std::vector<CoverageRow>& rows) {
@@ -88,7 +92,9 @@ TEST(Coverage, RegistryRowsCoverEveryRegisteredRuleInOrder) {
   };
   for (size_t i = 1; i < rows.size(); ++i) EXPECT_LE(key(rows[i - 1]), key(rows[i])) << rows[i].rule_id;
   for (const auto& r : rows) {
-    if (r.rule_id.rfind("AWS-", 0) == 0) EXPECT_FALSE(r.description.empty()) << r.rule_id;
+    if (r.rule_id.starts_with("AWS-")) {
+      EXPECT_FALSE(r.description.empty()) << r.rule_id;
+    }
   }
   if (registry::find("AWS-EC2-001") != nullptr) {
     const auto it = std::find_if(rows.begin(), rows.end(), [](const auto& r) { return r.rule_id == "AWS-EC2-001"; });

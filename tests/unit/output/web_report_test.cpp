@@ -160,7 +160,7 @@ TEST(WebReport, ContextValues) {
   EXPECT_EQ(rows[3]["confidence"], "LOW");
   EXPECT_EQ(rows[3]["impact_scope"], "LOW");
 
-  EXPECT_EQ(ctx["accounts"], Value::array({"222", "111"}));  // no summaries: the findings' distinct ids
+  EXPECT_EQ(ctx["accounts"], Value::array({"222", "111", "111111111111"}));  // no summaries: distinct finding ids
 
   const auto coverage = get_rule_coverage_data();
   ASSERT_EQ(ctx["coverage_rules"].size(), coverage.size());

@@ -82,14 +82,6 @@ StreamProbe probe_streams(aws::Client& logs, const std::string& group_name, Time
   return probe;
 }
 
-// A sanitised value keeps ":" and blanks, and a plain YAML scalar cannot
-// hold ": " or end in ":"; such a value is double-quoted (sanitised text
-// has no '"' or '\', so nothing needs escaping).
-std::string yaml_scalar(const std::string& text) {
-  if (text.find(": ") == std::string::npos && (text.empty() || text.back() != ':')) return text;
-  return "\"" + text + "\"";
-}
-
 // The log group's part of the Terraform address: "/" and "-" as "_", no
 // leading "_"; terraform_name then keeps the address to [A-Za-z0-9_].
 std::string terraform_group_part(const std::string& safe_name) {

@@ -97,14 +97,6 @@ std::size_t provisioned_config_count(aws::Client& lambda, const std::string& nam
   }
 }
 
-// Sanitised values keep ":" and blanks, and a plain YAML scalar cannot hold
-// ": " or end in ":"; such a value is double-quoted (sanitised text has no
-// '"' or '\', so nothing needs escaping).
-std::string yaml_scalar(const std::string& text) {
-  if (text.find(": ") == std::string::npos && (text.empty() || text.back() != ':')) return text;
-  return "\"" + text + "\"";
-}
-
 std::string commented_out(const std::string& lines) {
   std::string out;
   std::size_t start = 0;

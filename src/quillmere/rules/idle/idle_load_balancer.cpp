@@ -141,11 +141,6 @@ std::string waste_text(const std::optional<double>& waste) {
 // Sanitised values keep ":" and blanks, and a plain YAML scalar cannot hold
 // ": " or end in ":"; such a value is double-quoted (sanitised text has no
 // '"' or '\', so nothing needs escaping).
-std::string yaml_scalar(const std::string& text) {
-  if (text.find(": ") == std::string::npos && (text.empty() || text.back() != ':')) return text;
-  return "\"" + text + "\"";
-}
-
 }  // namespace
 
 std::string lb_name_from_arn(const std::string& arn) {
@@ -198,7 +193,7 @@ std::vector<Finding> IdleLoadBalancer::scan(aws::Session& session, const std::st
       const std::string lb_name = lb.value("LoadBalancerName", "");
       const std::string lb_type = lower_case(lb.value("Type", "application"));
       const std::optional<TimePoint> lb_created_time = created_time_of(lb);
-      const TagMap tags = std::move(page_tags[lb_arn]);
+      const TagMap tags = page_tags[lb_arn];
 
       if (exemptions && exemptions->is_exempt(tags, scan_time)) continue;
       if (exemptions && exemptions->is_parked(tags)) continue;

@@ -72,11 +72,6 @@ std::string waste_text(const std::optional<double>& waste) {
 // Sanitised values keep ":" and blanks, and a plain YAML scalar cannot hold
 // ": " or end in ":"; such a value is double-quoted (sanitised text has no
 // '"' or '\', so nothing needs escaping).
-std::string yaml_scalar(const std::string& text) {
-  if (text.find(": ") == std::string::npos && (text.empty() || text.back() != ':')) return text;
-  return "\"" + text + "\"";
-}
-
 }  // namespace
 
 RouteTableReferences route_tables_reference_ngw(aws::Client& ec2, const std::string& ngw_id) {

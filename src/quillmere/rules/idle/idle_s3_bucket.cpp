@@ -14,6 +14,7 @@
 #include "quillmere/providers/aws/cloudwatch.hpp"
 #include "quillmere/providers/aws/permission_table.hpp"
 #include "quillmere/remediation/sanitize.hpp"
+#include "quillmere/remediation/script_text.hpp"
 #include "quillmere/services/confidence.hpp"
 #include "quillmere/services/registry.hpp"
 #include "quillmere/util/log.hpp"
@@ -126,14 +127,6 @@ struct BucketRegionClients {
   std::shared_ptr<aws::Client> s3;
   std::unique_ptr<CloudWatchMetricsCollector> metrics;
 };
-
-// Sanitised values keep ":" and blanks, and a plain YAML scalar cannot hold
-// ": " or end in ":"; such a value is double-quoted (sanitised text has no
-// '"' or '\', so nothing needs escaping).
-std::string yaml_scalar(const std::string& text) {
-  if (text.find(": ") == std::string::npos && (text.empty() || text.back() != ':')) return text;
-  return "\"" + text + "\"";
-}
 
 std::string size_text(const OrderedJson& evidence) {
   const auto it = evidence.find("bucket_size_gb");

@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include "aws/errors.hpp"
+#include "aws/http_session.hpp"
+#include "aws/transport.hpp"
+#include "test_util.hpp"
+
+namespace {
+
+using aws_test::RawServer;
+using aws_test::ReceivedRequest;
+
+aws::WireRequest get(const std::string& url) {
+  aws::WireRequest r;
+  r.url = url;
+  return r;
+}
+
+TEST(CurlTransport, ReusesConnectionsAndSendsOnlyTheGivenHeaders) {
+  RawServer server([](const ReceivedRequest&) { return aws_test::http_reply(200, "ok", {{"X-Amz-Request-Id", "r1"}}); });
+  aws::CurlTransport t;
+  for (int i = 0; i < 5; ++i) {
+    aws::WireRequest r;
+    r.method = "POST";
+    r.url = server.url() + "/";
+    r.headers = {{"Host", "127.0.0.1:" + std::to_string(server.port())}, {"X-Amz-Target", "T.Op"}};
+    r.body = "{}";
+    const auto resp = t.send(r);
+    EXPECT_EQ(resp.status, 200);
+    EXPECT_EQ(resp.body, "ok");
+    EXPECT_EQ(resp.headers.at("x-amz-request-id"), "r1");
+  }
+  EXPECT_EQ(server.connections(), 1) << "keep-alive connection not reused";
+  const auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 5u);
+  EXPECT_EQ(reqs[0].headers.count("content-type"), 0u) << "libcurl's form content type leaked in";
+  EXPECT_EQ(reqs[0].headers.count("expect"), 0u);
+  EXPECT_EQ(reqs[0].headers.at("x-amz-target"), "T.Op");
+  EXPECT_EQ(reqs[0].body, "{}");
+}
+
+TEST(CurlTransport, EmptyBodiedPutAndHead) {
+  RawServer server([](const ReceivedRequest& r) {
+    if (r.method == "HEAD") return aws_test::Reply{"HTTP/1.1 404 X\r\nContent-Length: 0\r\n\r\n"};
+    return aws_test::http_reply(200, "");
+  });
+  aws::CurlTransport t;
+  aws::WireRequest put = get(server.url() + "/k");
+  put.method = "PUT";
+  EXPECT_EQ(t.send(put).status, 200);
+  aws::WireRequest head = get(server.url() + "/k");
+  head.method = "HEAD";
+  EXPECT_EQ(t.send(head).status, 404);
+  const auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].method, "PUT");
+  EXPECT_EQ(reqs[0].headers.at("content-length"), "0");
+  EXPECT_EQ(reqs[1].method, "HEAD");
+}
+
+TEST(CurlTransport, TruncatedAndSlowRepliesAreTransportErrors) {
+  RawServer server([](const ReceivedRequest& r) {
+    if (r.target == "/cut") return aws_test::Reply{"HTTP/1.1 200 X\r\nContent-Length: 100\r\n\r\nhalf", true};
+    if (r.target.rfind("/slow", 0) == 0) {
+      auto reply = aws_test::http_reply(200, "late");
+      reply.delay = std::chrono::milliseconds(1500);
+      return reply;
+    }
+    return aws_test::Reply{"", true};  // closes without answering
+  });
+  aws::TransportOptions o;
+  o.total_timeout = std::chrono::milliseconds(200);
+  aws::CurlTransport t(o);
+  try {
+    t.send(get(server.url() + "/cut"));
+    FAIL();
+  } catch (const aws::TransportError& e) {
+    EXPECT_FALSE(e.timed_out());
+    EXPECT_NE(std::string(e.what()).find("cut short"), std::string::npos) << e.what();
+  }
+  try {
+    t.send(get(server.url() + "/slow?X-Amz-Signature=deadbeef"));
+    FAIL();
+  } catch (const aws::TransportError& e) {
+    EXPECT_TRUE(e.timed_out());
+    EXPECT_NE(std::string(e.what()).find("Read timeout"), std::string::npos) << e.what();
+    EXPECT_EQ(std::string(e.what()).find("deadbeef"), std::string::npos) << "query reached the error text";
+  }
+  try {
+    t.send(get(server.url() + "/nothing"));
+    FAIL();
+  } catch (const aws::TransportError& e) {
+    EXPECT_NE(std::string(e.what()).find("closed before"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(t.send(get("http://127.0.0.1:9/")), aws::TransportError);
+}
+
+TEST(CurlTransport, ProxiesFromEitherCaseAndNoProxy) {
+  const auto p = aws::proxy_settings_from_env(
+      aws_test::MapEnv{{{"HTTPS_PROXY", "http://upper:3128"}, {"HTTP_PROXY", "http://h:1"}, {"NO_PROXY", "x"}}}.lookup());
+  EXPECT_EQ(p.https_proxy, "http://upper:3128");
+  EXPECT_EQ(p.http_proxy, "http://h:1");
+  EXPECT_EQ(p.no_proxy, "x");
+  const auto lower = aws::proxy_settings_from_env(
+      aws_test::MapEnv{{{"HTTPS_PROXY", "http://upper:3128"}, {"https_proxy", "http://lower:3128"}}}.lookup());
+  EXPECT_EQ(lower.https_proxy, "http://lower:3128");
+
+  // A request goes through the proxy (absolute-form target), unless NO_PROXY names the host.
+  RawServer proxy([](const ReceivedRequest&) { return aws_test::http_reply(200, "via proxy"); });
+  aws::TransportOptions o;
+  o.proxy.http_proxy = proxy.url();
+  {
+    aws::CurlTransport t(o);
+    EXPECT_EQ(t.send(get("http://service.invalid/x")).body, "via proxy");
+    ASSERT_EQ(proxy.requests().size(), 1u);
+    EXPECT_EQ(proxy.requests()[0].target, "http://service.invalid/x");
+  }
+  RawServer direct([](const ReceivedRequest&) { return aws_test::http_reply(200, "direct"); });
+  o.proxy.no_proxy = "127.0.0.1";
+  aws::CurlTransport t(o);
+  EXPECT_EQ(t.send(get(direct.url() + "/y")).body, "direct");
+  aws::WireRequest imds = get("http://service.invalid/z");
+  imds.direct = true;  // metadata requests never use the proxy
+  EXPECT_THROW(t.send(imds), aws::TransportError);
+  EXPECT_EQ(proxy.requests().size(), 1u);
+}
+
+const char* kTlsServer = R"(
+import http.server, ssl, sys
+class H(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        b = b'secure'
+        self.send_response(200)
+        self.send_header('Content-Length', str(len(b)))
+        self.end_headers()
+        self.wfile.write(b)
+    def log_message(self, *a):
+        pass
+class S(http.server.ThreadingHTTPServer):
+    def handle_error(self, *a):
+        pass
+s = S(('127.0.0.1', 0), H)
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(sys.argv[1], sys.argv[2])
+s.socket = ctx.wrap_socket(s.socket, server_side=True)
+print(s.server_address[1], flush=True)
+s.serve_forever()
+)";
+
+TEST(CurlTransport, VerifiesTlsPeersAndHonoursTheCaBundle) {
+  aws_test::TempDir dir;
+  const std::string cert = dir.path() + "/cert.pem", key = dir.path() + "/key.pem";
+  const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                          "-addext subjectAltName=IP:127.0.0.1 -keyout '" + key + "' -out '" + cert +
+                          "' >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "openssl cannot make a test certificate";
+  const std::string script = dir.write("tls_server.py", kTlsServer);
+  aws_test::Child server({QM_PYTHON, script, cert, key});
+  ASSERT_FALSE(server.first_line().empty()) << "TLS test server did not start";
+  const std::string url = "https://127.0.0.1:" + server.first_line() + "/";
+
+  // A certificate nobody vouches for is refused...
+  aws::CurlTransport untrusting;
+  try {
+    untrusting.send(get(url));
+    FAIL() << "self-signed certificate accepted";
+  } catch (const aws::TransportError& e) {
+    EXPECT_NE(std::string(e.what()).find("SSL validation failed"), std::string::npos) << e.what();
+  }
+  // ...and accepted once the CA bundle (AWS_CA_BUNDLE) names it.
+  aws::TransportOptions o;
+  o.ca_bundle = cert;
+  aws::CurlTransport trusting(o);
+  EXPECT_EQ(trusting.send(get(url)).body, "secure");
+
+  // A session takes the bundle from AWS_CA_BUNDLE: the TLS handshake
+  // succeeds, and only the (non-AWS) reply fails to parse.
+  aws::SessionOptions so;
+  so.env = aws_test::MapEnv{{{"AWS_CA_BUNDLE", cert},
+                             {"AWS_ENDPOINT_URL", url},
+                             {"AWS_ACCESS_KEY_ID", "AKIDTLS"},
+                             {"AWS_SECRET_ACCESS_KEY", "tls-secret"},
+                             {"AWS_REGION", "us-east-1"}}}
+                .lookup();
+  aws::HttpSession session(so);
+  try {
+    session.client("sts")->call("GetCallerIdentity");
+    FAIL() << "a non-AWS reply parsed";
+  } catch (const aws::TransportError& e) {
+    FAIL() << "AWS_CA_BUNDLE not used: " << e.what();
+  } catch (const aws::Error&) {
+  }
+}
+
+}  // namespace
