@@ -1,4 +1,3 @@
-#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <iostream>
@@ -134,10 +133,13 @@ int run_scan(const ScanCommandOptions& o) {
       regions = kept;
     }
 
-    std::atomic<int> runs{0};
-    const ProgressCallback progress = [&](const std::string& rule_id, const std::string& region) {
-      ++runs;
-      console().print("[muted]  done " + escape_markup(rule_id) + " in " + escape_markup(region) + "[/muted]");
+    // One line per region as the scan moves on; organization scans print
+    // their own per-account lines instead.
+    std::string last_region;
+    const ProgressCallback progress = [&](const std::string&, const std::string& region) {
+      if (o.org || region == last_region) return;
+      last_region = region;
+      console().print("[muted]  scanning " + escape_markup(region) + "...[/muted]");
     };
 
     std::vector<Finding> findings;

@@ -2,6 +2,7 @@
 // cleanly, raise no console or script errors, hold its section headings and
 // leave hostile scan values as inert text.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -9,11 +10,11 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
-#include "quillmere/output/explanation.hpp"
 #include "quillmere/output/web_report.hpp"
 
 extern char** environ;
@@ -159,8 +160,8 @@ TEST(HtmlReportInBrowser, LoadsCleanlyWithItsHeadings) {
   const std::string& dom = r.out;
   ASSERT_NE(dom.find("</html>"), std::string::npos) << "no DOM dumped\n" << r.err;
 
-  // Console messages and uncaught errors reach Chromium's log as "CONSOLE(" / "Uncaught".
-  for (const char* marker : {"CONSOLE(", "Uncaught", "Refused to", "Content Security Policy"}) {
+  // Console messages, uncaught errors and blocked loads reach Chromium's log as "INFO:CONSOLE:..." lines.
+  for (const char* marker : {":CONSOLE", "Uncaught", "Content Security Policy"}) {
     EXPECT_EQ(r.err.find(marker), std::string::npos) << marker << " in chromium's log:\n" << r.err;
   }
 

@@ -233,7 +233,7 @@ TEST(HttpClientErrors, ServiceErrorTextsAreRedactedAndClientsChecked) {
   aws::HttpSession no_region(o);
   EXPECT_EQ(no_region.region_name(), "");
   EXPECT_THROW(no_region.client("ec2"), aws::Error);
-  EXPECT_EQ(no_region.client("iam")->region(), "us-east-1");
+  EXPECT_EQ(no_region.client("ce")->region(), "us-east-1");  // a global service needs none
 }
 
 }  // namespace

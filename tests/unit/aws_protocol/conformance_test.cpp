@@ -23,6 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using aws::Json;
+using OJson = nlohmann::ordered_json;  // the suites' member order is the models' member order
+
+Json plain(const OJson& v) { return Json::parse(v.dump()); }
 
 // Cases we knowingly do not run, and why.
 struct Skip {
@@ -56,9 +59,9 @@ fs::path conformance_dir() {
   return fs::path(QM_SOURCE_DIR) / ".." / "shared" / "aws-conformance";
 }
 
-Json read_json(const fs::path& p) {
+OJson read_json(const fs::path& p) {
   std::ifstream in(p);
-  return Json::parse(in);
+  return OJson::parse(in);
 }
 
 std::string lower(std::string s) {
@@ -131,8 +134,26 @@ bool xml_equal(pugi::xml_node a, pugi::xml_node b, std::string& why) {
     why = std::string("children of <") + a.name() + ">";
     return false;
   }
-  for (std::size_t i = 0; i < ac.size(); ++i)
-    if (!xml_equal(ac[i], bc[i], why)) return false;
+  // Element order counts, except within a run of same-named siblings:
+  // map entries follow the params' key order, which JSON objects do not keep.
+  std::vector<bool> used(bc.size(), false);
+  for (std::size_t i = 0; i < ac.size(); ++i) {
+    if (std::string(ac[i].name()) != bc[i].name()) {
+      why = std::string("element <") + ac[i].name() + "> vs <" + bc[i].name() + ">";
+      return false;
+    }
+    std::size_t lo = i, hi = i + 1;
+    while (lo > 0 && std::string(bc[lo - 1].name()) == bc[i].name()) --lo;
+    while (hi < bc.size() && std::string(bc[hi].name()) == bc[i].name()) ++hi;
+    bool matched = false;
+    std::string inner;
+    for (std::size_t j = lo; j < hi && !matched; ++j)
+      if (!used[j] && xml_equal(ac[i], bc[j], inner)) used[j] = matched = true;
+    if (!matched) {
+      why = inner;
+      return false;
+    }
+  }
   return true;
 }
 
@@ -153,25 +174,25 @@ const std::regex& uuid_v4() {
 }
 const char* const kZeroUuid = "00000000-0000-4000-8000-000000000000";
 
-std::unique_ptr<aws::ServiceModel> case_model(const Json& suite, const Json& c) {
-  Json model = {{"metadata", suite["metadata"]}, {"shapes", suite["shapes"]}, {"operations", Json::object()}};
+std::unique_ptr<aws::ServiceModel> case_model(const OJson& suite, const OJson& c) {
+  OJson model = {{"metadata", suite["metadata"]}, {"shapes", suite["shapes"]}, {"operations", OJson::object()}};
   model["operations"][c["given"]["name"].get<std::string>()] = c["given"];
   return aws::ServiceModel::from_json(model, "test");
 }
 
 // ------------------------------------------------------------------ input
 
-std::string check_input_case(const Json& suite, const Json& c) {
+std::string check_input_case(const OJson& suite, const OJson& c) {
   auto model = case_model(suite, c);
   const std::string op_name = c["given"]["name"];
   const std::string protocol = model->protocol();
   aws::HttpRequest req;
   try {
-    req = aws::serialize_request(*model, op_name, c.value("params", Json::object()));
+    req = aws::serialize_request(*model, op_name, plain(c.value("params", OJson::object())));
   } catch (const std::exception& e) {
     return std::string("serialize threw: ") + e.what();
   }
-  const Json& want = c["serialized"];
+  const OJson& want = c["serialized"];
 
   // Autofilled idempotency tokens are random; the suites expect a fixed one.
   auto fix_uuid = [&](std::string s) { return std::regex_replace(s, uuid_v4(), kZeroUuid); };
@@ -210,7 +231,7 @@ std::string check_input_case(const Json& suite, const Json& c) {
     return "query " + got + " != " + uri;
   }
 
-  const Json want_headers = want.value("headers", Json::object());
+  const OJson want_headers = want.value("headers", OJson::object());
   for (auto it = want_headers.begin(); it != want_headers.end(); ++it) {
     auto h = req.headers.find(lower(it.key()));
     if (h == req.headers.end()) return "missing header " + it.key();
@@ -222,11 +243,11 @@ std::string check_input_case(const Json& suite, const Json& c) {
     }
     if (value != expected) return "header " + it.key() + ": \"" + value + "\" != \"" + expected + "\"";
   }
-  for (const auto& name : want.value("forbidHeaders", Json::array())) {
+  for (const auto& name : want.value("forbidHeaders", OJson::array())) {
     if (lower(name) == "content-length") continue;  // the transport's
     if (req.headers.count(lower(name))) return "forbidden header " + name.get<std::string>();
   }
-  for (const auto& name : want.value("requireHeaders", Json::array())) {
+  for (const auto& name : want.value("requireHeaders", OJson::array())) {
     if (lower(name) == "content-length") continue;  // the transport's
     if (!req.headers.count(lower(name))) return "required header " + name.get<std::string>();
   }
@@ -292,13 +313,13 @@ Json expected_form(const Json& v, const aws::ShapeRef& ref, bool payload) {
   return v;
 }
 
-std::string check_output_case(const Json& suite, const Json& c) {
+std::string check_output_case(const OJson& suite, const OJson& c) {
   auto model = case_model(suite, c);
   const std::string op_name = c["given"]["name"];
-  const Json& r = c["response"];
+  const OJson& r = c["response"];
   aws::HttpResponse resp;
   resp.status = r.value("status_code", 200);
-  const Json headers = r.value("headers", Json::object());
+  const OJson headers = r.value("headers", OJson::object());
   for (auto it = headers.begin(); it != headers.end(); ++it)
     resp.headers[lower(it.key())] = it->get<std::string>();
   resp.body = r.value("body", "");
@@ -326,7 +347,7 @@ std::string check_output_case(const Json& suite, const Json& c) {
   }
   got.erase("ResponseMetadata");
   const aws::Operation* op = model->operation(op_name);
-  Json want = c.value("result", Json::object());
+  Json want = plain(c.value("result", OJson::object()));
   if (op->output) want = expected_form(want, op->output, false);
   if (got != want) return "result " + got.dump() + " != " + want.dump();
   return {};
@@ -346,7 +367,7 @@ TEST_P(ProtocolConformance, EveryCase) {
   if (!fs::exists(path))
     GTEST_SKIP() << "AWS protocol test suites not found at " << path
                  << " (set QM_AWS_CONFORMANCE_DIR to the aws-conformance folder)";
-  const Json suites = read_json(path);
+  const OJson suites = read_json(path);
   const bool input = std::string(GetParam().direction) == "input";
   int run = 0, skipped = 0;
   for (const auto& suite : suites) {

@@ -249,11 +249,7 @@ TEST(IdleS3Bucket, AFailedMetricReadIsNeverIdleness) {
 }
 
 TEST(IdleS3Bucket, ReadsRequestsThroughTheFirstFilterAndFollowsConfigurationPages) {
-  auto s = account({Bucket{.name = "two-filters",
-                           .metrics_configs = json::array({{{"Id", "first"}}, {{"Id", "second"}}})},
-                    Bucket{.name = "no-id", .metrics_configs = json::array({json::object()})},
-                    Bucket{.name = "paged"}});
-  const auto base = s->calls().size();
+  auto s = account({Bucket{.name = "two-filters"}, Bucket{.name = "no-id"}, Bucket{.name = "paged"}});
   s->handler("s3", "*", "ListBucketMetricsConfigurations", [](const json& p) -> json {
     const std::string b = p.at("Bucket");
     if (b == "two-filters") return {{"MetricsConfigurationList", json::array({{{"Id", "first"}}, {{"Id", "second"}}})}};
@@ -267,8 +263,7 @@ TEST(IdleS3Bucket, ReadsRequestsThroughTheFirstFilterAndFollowsConfigurationPage
   EXPECT_EQ(findings[1].evidence["metrics_filter_id"], nullptr);
   EXPECT_EQ(findings[2].evidence["metrics_filter_id"], "late");
   std::map<std::string, std::string> filter_of;
-  for (size_t i = base; i < s->calls().size(); ++i) {
-    const auto& c = s->calls()[i];
+  for (const auto& c : s->calls()) {
     if (c.operation == "GetMetricStatistics" && c.params["MetricName"] == "AllRequests") {
       EXPECT_EQ(c.params["Period"], 86400);
       EXPECT_EQ(c.params["Statistics"], json::array({"Sum"}));
