@@ -8,7 +8,9 @@ lists of parameter-matched replies, the lists are joined, so that rules that
 share an operation (DescribeInstances with different filters) can coexist.
 
 Times relative to the demo run are written as "@days_ago(N)" (ISO 8601 UTC) and
-"@gmt_days_ago(N)" (the "2026-01-15 10:30:00 GMT" form of EC2 state reasons), so
+"@gmt_days_ago(N)" (the "2026-01-15 10:30:00 GMT" form of EC2 state reasons) and
+"@epoch_ms_days_ago(N)" (a whole value: epoch milliseconds, as CloudWatch Logs
+sends them), so
 the demo tells the same story whenever it runs.
 """
 import datetime
@@ -18,6 +20,7 @@ import re
 import sys
 
 TOKEN = re.compile(r"@(gmt_)?days_ago\((\d+(?:\.\d+)?)\)")
+EPOCH_MS = re.compile(r"^@epoch_ms_days_ago\((\d+(?:\.\d+)?)\)$")
 
 
 def expand(value, now):
@@ -26,6 +29,10 @@ def expand(value, now):
     if isinstance(value, list):
         return [expand(v, now) for v in value]
     if isinstance(value, str):
+        whole = EPOCH_MS.match(value)
+        if whole:
+            return int((now - datetime.timedelta(days=float(whole.group(1)))).timestamp() * 1000)
+
         def repl(m):
             t = now - datetime.timedelta(days=float(m.group(2)))
             if m.group(1):

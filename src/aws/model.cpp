@@ -150,6 +150,10 @@ std::unique_ptr<ServiceModel> ServiceModel::from_json(const OJson& model, const 
     if (found == out->shapes_.end())
       throw std::invalid_argument("service model: " + where + " refers to undefined shape \"" + target + "\"");
     ShapeRef r = found->second->self;
+    // A shape's own locationName names it only as a document root; inside
+    // a structure the member's name counts (ElastiCache's
+    // LogDeliveryConfigurations list is sent under that member name).
+    r.location_name.clear();
     overlay_traits(r, ref);
     return r;
   };

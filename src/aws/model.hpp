@@ -21,7 +21,9 @@ struct Shape;
 
 // One reference to a shape, with the serialisation traits that apply there:
 // the shape's own traits overlaid by those of the member pointing at it
-// (a member's locationName, flattened, xmlNamespace... win over the shape's).
+// (a member's flattened, xmlNamespace... win over the shape's). The
+// locationName is the member's alone; a shape's own one is in Shape::self
+// and names the shape only where it is a document's root element.
 struct ShapeRef {
   const Shape* shape = nullptr;
   std::string location;          // "", "uri", "querystring", "header", "headers", "statusCode"

@@ -344,14 +344,21 @@ void xml_value(pugi::xml_node parent, const Json& v, const ShapeRef& ref, const 
   }
 }
 
-// The root element of an XML body: the target shape's own locationName,
-// else the referring member's (S3 names its payloads this way, as in
-// <LifecycleConfiguration> for shape BucketLifecycleConfiguration), else
-// the shape name.
-std::string xml_root_name(const ShapeRef& ref) {
-  if (!ref.shape->self.location_name.empty()) return ref.shape->self.location_name;
-  if (!ref.location_name.empty()) return ref.location_name;
-  return ref.shape->name;
+// The root element of an XML payload: the member's locationName (S3 names
+// its payloads so, as <LifecycleConfiguration> for shape
+// BucketLifecycleConfiguration), else the shape's own, else the shape name.
+std::string xml_payload_root(const ShapeRef& member) {
+  if (!member.location_name.empty()) return member.location_name;
+  if (!member.shape->self.location_name.empty()) return member.shape->self.location_name;
+  return member.shape->name;
+}
+
+// The root element of a body made of the input's members: the input
+// shape's own locationName, else the operation's, else the shape name.
+std::string xml_body_root(const ShapeRef& input) {
+  if (!input.shape->self.location_name.empty()) return input.shape->self.location_name;
+  if (!input.location_name.empty()) return input.location_name;
+  return input.shape->name;
 }
 
 std::string xml_document(const Json& v, const ShapeRef& ref, const std::string& root_name) {
@@ -541,7 +548,7 @@ void serialize_rest(const ServiceModel& model, const Operation& op, const Json& 
     } else if (has_value) {
       const Json& v = params.at(payload->name);
       if (xml) {
-        req.body = xml_document(v, payload->ref, xml_root_name(payload->ref));
+        req.body = xml_document(v, payload->ref, xml_payload_root(payload->ref));
       } else {
         req.body = dump_json(json_value(v, payload->ref));
       }
@@ -554,7 +561,7 @@ void serialize_rest(const ServiceModel& model, const Operation& op, const Json& 
       for (const auto& m : input->members)
         if (m.ref.location.empty() && present(params, m.name)) any = true;
       if (any) {
-        req.body = xml_document(params, op.input, xml_root_name(op.input));
+        req.body = xml_document(params, op.input, xml_body_root(op.input));
       }
     } else {
       req.body = dump_json(json_structure(params, *input));

@@ -13,6 +13,7 @@
 #include <iostream>
 
 #include "quillmere/app/commands.hpp"
+#include "quillmere/output/explanation.hpp"
 #include "quillmere/util/log.hpp"
 
 namespace {
@@ -97,6 +98,7 @@ int main(int argc, char** argv) {
   quillmere::add_log_sink(sink);
   quillmere::set_log_level(debug ? spdlog::level::debug : verbose ? spdlog::level::info : spdlog::level::warn);
 
+  quillmere::install_remediation_explanations();
   if (*scan_cmd) return run_scan(scan);
   if (*doctor_cmd) return run_doctor(doctor);
   return EXIT_USAGE;

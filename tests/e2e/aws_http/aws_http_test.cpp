@@ -2,7 +2,9 @@
 // sockets, real wire formats, signatures checked by the server.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 
 #include "aws/errors.hpp"
@@ -214,6 +216,52 @@ TEST_F(AwsHttp, AssumedRolesFromAProfileChainAndFromWithCredentials) {
   auto member = base->with_credentials({c.at("AccessKeyId"), c.at("SecretAccessKey"), c.at("SessionToken"), {}});
   EXPECT_EQ(member->region_name(), base->region_name());
   EXPECT_EQ(member->client("sts")->call("GetCallerIdentity").at("Account"), "222222222222");
+}
+
+TEST_F(AwsHttp, WebIdentityCredentialsComeFromAnUnsignedStsCall) {
+  const auto dir = std::filesystem::temp_directory_path() / ("qm_e2e_wi_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "token") << "eyJhbGciOiJSUzI1NiJ9.e2e.signature\n";
+  auto s = session({{"AWS_ACCESS_KEY_ID", ""},
+                    {"AWS_SECRET_ACCESS_KEY", ""},
+                    {"AWS_ROLE_ARN", "arn:aws:iam::222222222222:role/pod-role"},
+                    {"AWS_WEB_IDENTITY_TOKEN_FILE", (dir / "token").string()}});
+  EXPECT_EQ(s->client("rds")->call("DescribeDBInstances").at("DBInstances").size(), 1u);
+  EXPECT_EQ(s->credential_source(), "assume-role-with-web-identity");
+  const auto calls = calls_of("AssumeRoleWithWebIdentity");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["outcome"], "ok");
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(AwsHttp, KeptAliveConnectionsMakeCallsCheap) {
+  // A stall per call (Nagle against delayed ACKs costs 40 ms each) shows
+  // here; connection reuse itself is checked by the transport's unit test.
+  auto s = session();
+  auto elb = s->client("elbv2");
+  elb->call("DescribeLoadBalancers");  // warm up: connect, load the model
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 40; ++i) elb->call("DescribeLoadBalancers");
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  EXPECT_LT(ms.count(), 1200) << "40 calls took " << ms.count() << " ms";
+}
+
+TEST_F(AwsHttp, OneSessionServesManyThreads) {
+  auto s = session();
+  auto shared_client = s->client("elbv2");
+  std::atomic<int> ok{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t) {
+    workers.emplace_back([&, t] {
+      auto own = s->client(t % 2 ? "elbv2" : "ec2");
+      for (int i = 0; i < 10; ++i) {
+        if (!shared_client->call("DescribeLoadBalancers").at("LoadBalancers").empty()) ++ok;
+        own->call(t % 2 ? "DescribeLoadBalancers" : "DescribeInstances");
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(ok.load(), 40);
 }
 
 TEST_F(AwsHttp, NoSecretReachesTheLogs) {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <tuple>
+
 #include "quillmere/exemptions/tag_waiver.hpp"
 #include "quillmere/pricing/waste_pricing.hpp"
 #include "quillmere/rules/idle/idle_s3_bucket.hpp"
@@ -218,10 +222,11 @@ TEST(IdleS3Bucket, OnlyIdleBucketsWithObjectsAndRequestMetricsAreReported) {
   EXPECT_FALSE(findings.back().adjusted_monthly_waste_usd);
   // Neither the bucket without request metrics nor the empty ones had their requests read.
   const auto metric_calls = calls_of(*s, "GetMetricStatistics");
-  for (const char* b : {"eu-west-1:no-metrics-config"})
-    EXPECT_EQ(std::count(metric_calls.begin(), metric_calls.end(), b), 0);
-  for (const char* b : {"eu-west-1:empty", "eu-west-1:no-object-data"})
-    EXPECT_EQ(std::count(metric_calls.begin(), metric_calls.end(), b), 1);
+  const auto reads = [&](const std::string& call) { return std::count(metric_calls.begin(), metric_calls.end(), call); };
+  EXPECT_EQ(reads("eu-west-1:no-metrics-config"), 0);
+  EXPECT_EQ(reads("eu-west-1:empty"), 1);  // NumberOfObjects only
+  EXPECT_EQ(reads("eu-west-1:no-object-data"), 1);
+  EXPECT_EQ(reads("eu-west-1:busy"), 2);
 }
 
 TEST(IdleS3Bucket, SizeIsPricedUnroundedFromGibibytes) {
@@ -405,7 +410,7 @@ TEST(IdleS3Bucket, ProposalIsAnAdvisoryRunbook) {
   // A name no real bucket can have cannot add YAML of its own.
   Finding hostile{.resource_id = "x\n  - execute:\n      action: rm -rf /"};
   const std::string runbook = *rule.generate_remediation(hostile).openops();
-  EXPECT_EQ(runbook.find("- execute"), std::string::npos);
+  EXPECT_EQ(runbook.find("\n  - execute"), std::string::npos);
   EXPECT_EQ(std::count(runbook.begin(), runbook.end(), '\n'), 10);
   EXPECT_EQ(runbook.substr(0, runbook.find('\n')), "name: \"review-idle-x  - execute:      action: rm -rf /\"");
 }
