@@ -34,6 +34,14 @@ struct BenchConfig {
   std::string region = "us-east-1";
 };
 
+// Set when a case could not run, so that the exit status says so.
+bool g_failed = false;
+
+void fail(benchmark::State& state, const std::string& message) {
+  g_failed = true;
+  state.SkipWithError(message.c_str());
+}
+
 BenchConfig& config() {
   static BenchConfig c;
   return c;
@@ -71,7 +79,7 @@ void bench_call(benchmark::State& state, const std::string& service, const std::
     client = session().client(service, config().region);
     client->call(operation);  // opens the connection; also proves the endpoint answers
   } catch (const std::exception& e) {
-    state.SkipWithError((service + " " + operation + " failed: " + e.what()).c_str());
+    fail(state, service + " " + operation + " failed: " + e.what());
     return;
   }
   for (auto _ : state) {
@@ -103,7 +111,7 @@ void bench_parse_instances(benchmark::State& state) {
     const aws::Json parsed = aws::parse_response("ec2", "DescribeInstances", response);
     state.counters["instances"] = static_cast<double>(count_instances(parsed));
   } catch (const std::exception& e) {
-    state.SkipWithError((std::string("parse failed: ") + e.what()).c_str());
+    fail(state, std::string("parse failed: ") + e.what());
     return;
   }
   for (auto _ : state) {
@@ -165,5 +173,5 @@ int main(int argc, char** argv) {
 
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  return 0;
+  return g_failed ? 1 : 0;
 }

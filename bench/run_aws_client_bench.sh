@@ -60,6 +60,8 @@ for b in ours_doc["benchmarks"]:
     name = b.get("run_name", b["name"]).replace("/real_time", "")
     f = scale[b.get("time_unit", "ns")]
     ours[name] = (b["real_time"] * f, b["cpu_time"] * f)
+    if "instances" in b and name in boto and int(b["instances"]) != boto[name].get("instances"):
+        print(f"warning: {name}: ours parsed {int(b['instances'])} instances, botocore {boto[name].get('instances')}")
 rows = [n for n in ours if n in boto]
 print("times per call in microseconds; ratio = botocore / ours (how many times faster ours is)")
 print("wall = round trip incl. the fake endpoint's own time; cpu = the client process's CPU time")

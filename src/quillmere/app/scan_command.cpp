@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iostream>
@@ -55,6 +56,22 @@ void write_output(const std::string& path, const std::string& text) {
 RuleSet resolve_rules(const ScanCommandOptions& o) {
   if (!o.rules.empty()) return rules_by_id(o.rules);
   return rules_for_profile(o.scan_profile);
+}
+
+// Most rules leave the proposal to their caller: ask the finding's rule for
+// it, stamped with the proposal banners. A rule that cannot write one for a
+// finding leaves that finding without a proposal.
+void attach_remediations(const RuleSet& rules, std::vector<Finding>& findings) {
+  for (auto& f : findings) {
+    if (f.remediation) continue;
+    const auto rule = std::find_if(rules.begin(), rules.end(), [&](const auto& r) { return r->rule_id() == f.rule_id; });
+    if (rule == rules.end()) continue;
+    try {
+      f.remediation = BaseRule::stamp_proposal_headers((*rule)->generate_remediation(f));
+    } catch (const std::exception& e) {
+      get_logger("quillmere.app")->warn("No remediation for {} ({}): {}", f.resource_id, f.rule_id, e.what());
+    }
+  }
 }
 
 int dry_run(const ScanCommandOptions& o, const RuleSet& rules) {
@@ -177,6 +194,7 @@ int run_scan(const ScanCommandOptions& o) {
 
     if (athena) enrich_findings_with_cur(findings, *athena, o.lookback_days.value_or(30));
 
+    attach_remediations(rules, findings);
     PriorityEngine().score_batch(findings);
 
     auto envelope = ScanEnvelope::build(o.tenant_id, scanned_regions, o.rules.empty() ? o.scan_profile : "custom",

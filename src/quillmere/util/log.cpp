@@ -2,6 +2,8 @@
 
 #include <spdlog/sinks/dist_sink.h>
 
+#include "aws/log.hpp"
+
 #include <algorithm>
 
 namespace quillmere {
@@ -15,8 +17,24 @@ struct Registry {
   spdlog::level::level_enum level = spdlog::level::info;
 };
 
+std::shared_ptr<spdlog::logger> make_logger(Registry& r, const std::string& name) {
+  for (auto& l : r.loggers) {
+    if (l->name() == name) return l;
+  }
+  auto l = std::make_shared<spdlog::logger>(name, r.fanout);
+  l->set_level(r.level);
+  r.loggers.push_back(l);
+  return l;
+}
+
 Registry& registry() {
   static Registry r;
+  // The AWS client layer logs through the same named loggers and sinks.
+  static const bool routed = [] {
+    aws::set_logger_factory([](const std::string& name) { return get_logger(name); });
+    return true;
+  }();
+  (void)routed;
   return r;
 }
 
@@ -25,13 +43,7 @@ Registry& registry() {
 std::shared_ptr<spdlog::logger> get_logger(const std::string& name) {
   auto& r = registry();
   std::lock_guard<std::mutex> lock(r.mu);
-  for (auto& l : r.loggers) {
-    if (l->name() == name) return l;
-  }
-  auto l = std::make_shared<spdlog::logger>(name, r.fanout);
-  l->set_level(r.level);
-  r.loggers.push_back(l);
-  return l;
+  return make_logger(r, name);
 }
 
 void add_log_sink(const spdlog::sink_ptr& sink) { registry().fanout->add_sink(sink); }

@@ -26,7 +26,16 @@ class AwsHttp : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     aws::set_logger_factory(&quillmere::get_logger);
-    server_ = new FakeAwsServer(std::string(QM_SOURCE_DIR) + "/tests/e2e/aws_http/scenario.json");
+    const std::string probe = std::string(QM_PYTHON) + " -c 'import botocore' >/dev/null 2>&1";
+    if (std::system(probe.c_str()) != 0) {
+      start_error_ = "skip: " + std::string(QM_PYTHON) + " has no botocore, which the fake endpoint needs";
+      return;
+    }
+    try {
+      server_ = new FakeAwsServer(std::string(QM_SOURCE_DIR) + "/tests/e2e/aws_http/scenario.json");
+    } catch (const std::exception& e) {
+      start_error_ = e.what();
+    }
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -49,7 +58,13 @@ class AwsHttp : public ::testing::Test {
     return std::make_shared<aws::HttpSession>(o);
   }
 
-  void SetUp() override { mark_ = server_->calls().size(); }
+  void SetUp() override {
+    if (!server_) {
+      if (start_error_.rfind("skip: ", 0) == 0) GTEST_SKIP() << start_error_.substr(6);
+      FAIL() << start_error_;
+    }
+    mark_ = server_->calls().size();
+  }
 
   // This test's calls of an operation, in order.
   std::vector<Json> calls_of(const std::string& operation) const {
@@ -62,11 +77,13 @@ class AwsHttp : public ::testing::Test {
   }
 
   static FakeAwsServer* server_;
+  static std::string start_error_;
   size_t mark_ = 0;
   std::vector<std::chrono::milliseconds> sleeps_;
 };
 
 FakeAwsServer* AwsHttp::server_ = nullptr;
+std::string AwsHttp::start_error_;
 
 TEST_F(AwsHttp, PaginatesEc2AndElbv2ListingsToTheEnd) {
   auto s = session();
