@@ -113,6 +113,28 @@ TEST_F(ScanCli, ScansTheDemoAccountOverHttp) {
   EXPECT_FALSE(ids.count("i-0d3f1a2b4c5e60002"));  // stopped 3 days
   EXPECT_FALSE(ids.count("i-0d3f1a2b4c5e60003"));  // parked
   EXPECT_FALSE(ids.count("i-07a8b9c0d1e2f0006"));  // exempt until 2099
+  // Every idle rule finds its demo resources, and leaves the busy, exempt and parked ones alone.
+  std::set<std::string> rules;
+  for (const auto& f : scan["findings"]) rules.insert(f["rule_id"].get<std::string>());
+  for (const char* rule : {"AWS-EC2-001", "AWS-ELB-001", "AWS-NGW-001", "AWS-S3-005", "AWS-LAMBDA-001", "AWS-DDB-001",
+                           "AWS-CWL-001"}) {
+    EXPECT_TRUE(rules.count(rule)) << rule;
+  }
+  for (const char* id : {"acme-clickstream-archive-euw1", "orders-archive-2023", "nat-0d1e2a3b4c5f60701",
+                         "/ops/cron#nightly-reconcile"}) {
+    EXPECT_TRUE(ids.count(id)) << id;
+  }
+  for (const char* id : {"/ecs/checkout-api", "/eks/eu-platform/cluster", "orders-dr-standby"}) {
+    EXPECT_FALSE(ids.count(id)) << id;
+  }
+  for (const auto& f : scan["findings"]) {
+    ASSERT_TRUE(f["remediation"].is_object()) << f["rule_id"];
+    EXPECT_TRUE(f["remediation"]["explanation"].is_string());
+    const auto script = f["remediation"]["cli_script"];
+    if (script.is_string()) {
+      EXPECT_NE(script.get<std::string>().find("PROPOSED REMEDIATION"), std::string::npos);
+    }
+  }
   EXPECT_NE(r.err.find("Scan complete:"), std::string::npos);
   for (const auto& call : server->calls()) {
     EXPECT_NE(call.value("outcome", ""), "refused") << call.dump();

@@ -1,0 +1,479 @@
+// The protocol layer on the embedded models: service and paginator tables,
+// parameter checks, the wire details transport and rules rely on, and
+// refusal of malformed replies.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "aws/errors.hpp"
+#include "aws/model.hpp"
+#include "aws/protocol.hpp"
+#include "aws/protocol_wire.hpp"
+
+namespace {
+
+using aws::Json;
+
+aws::HttpResponse reply(int status, std::string body, std::map<std::string, std::string> headers = {}) {
+  aws::HttpResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  r.headers = std::move(headers);
+  return r;
+}
+
+std::string invalid_argument_text(const std::string& service, const std::string& op, const Json& params) {
+  try {
+    aws::serialize_request(service, op, params);
+  } catch (const std::invalid_argument& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// ---------------------------------------------------------------- tables
+
+TEST(ProtocolTables, EveryListedOperationIsEmbedded) {
+  std::ifstream in(std::filesystem::path(QM_SOURCE_DIR) / "tools" / "aws_operations.txt");
+  ASSERT_TRUE(in) << "tools/aws_operations.txt";
+  std::string line;
+  int count = 0;
+  std::set<std::string> services;
+  while (std::getline(in, line)) {
+    line = line.substr(0, line.find('#'));
+    std::istringstream words(line);
+    std::string service, op;
+    if (!(words >> service >> op)) continue;
+    ++count;
+    services.insert(service);
+    const aws::ServiceModel* model = aws::find_model(service);
+    ASSERT_NE(model, nullptr) << service;
+    EXPECT_NE(model->operation(op), nullptr) << service << " " << op;
+  }
+  EXPECT_GT(count, 90);
+  EXPECT_EQ(aws::embedded_services(), std::vector<std::string>(services.begin(), services.end()));
+}
+
+TEST(ProtocolTables, ServiceInfoComesFromTheModels) {
+  struct Row {
+    const char* service;
+    const char* protocol;
+    const char* endpoint_prefix;
+    const char* signing_name;
+    const char* target_prefix;
+    const char* json_version;
+    const char* global_endpoint;
+  };
+  const Row rows[] = {
+      {"ec2", "ec2", "ec2", "ec2", "", "", ""},
+      {"cloudwatch", "query", "monitoring", "monitoring", "", "", ""},
+      {"elbv2", "query", "elasticloadbalancing", "elasticloadbalancing", "", "", ""},
+      {"sts", "query", "sts", "sts", "", "", ""},
+      {"dynamodb", "json", "dynamodb", "dynamodb", "DynamoDB_20120810", "1.0", ""},
+      {"logs", "json", "logs", "logs", "Logs_20140328", "1.1", ""},
+      {"ce", "json", "ce", "ce", "AWSInsightsIndexService", "1.1", "ce.us-east-1.amazonaws.com"},
+      {"organizations", "json", "organizations", "organizations", "AWSOrganizationsV20161128", "1.1",
+       "organizations.us-east-1.amazonaws.com"},
+      {"cost-optimization-hub", "json", "cost-optimization-hub", "cost-optimization-hub",
+       "CostOptimizationHubService", "1.0", ""},
+      {"pricing", "json", "api.pricing", "pricing", "AWSPriceListService", "1.1", ""},
+      {"lambda", "rest-json", "lambda", "lambda", "", "", ""},
+      {"bedrock", "rest-json", "bedrock", "bedrock", "", "", ""},
+      {"s3", "rest-xml", "s3", "s3", "", "", ""},
+  };
+  for (const auto& r : rows) {
+    const aws::ServiceInfo* info = aws::find_service(r.service);
+    ASSERT_NE(info, nullptr) << r.service;
+    EXPECT_EQ(info->service, r.service);
+    EXPECT_EQ(info->protocol, r.protocol) << r.service;
+    EXPECT_EQ(info->endpoint_prefix, r.endpoint_prefix) << r.service;
+    EXPECT_EQ(info->signing_name, r.signing_name) << r.service;
+    EXPECT_EQ(info->target_prefix, r.target_prefix) << r.service;
+    EXPECT_EQ(info->json_version, r.json_version) << r.service;
+    EXPECT_EQ(info->global_endpoint, r.global_endpoint) << r.service;
+    EXPECT_EQ(info->global_region, std::string(r.global_endpoint).empty() ? "" : "us-east-1") << r.service;
+    EXPECT_FALSE(info->api_version.empty()) << r.service;
+  }
+  EXPECT_EQ(aws::find_service("no-such-service"), nullptr);
+}
+
+TEST(ProtocolTables, PaginatorsComeFromTheModels) {
+  using V = std::vector<std::string>;
+  const aws::PaginatorInfo* p = aws::find_paginator("s3", "ListObjectsV2");
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->input_tokens, V{"ContinuationToken"});
+  EXPECT_EQ(p->output_tokens, V{"NextContinuationToken"});
+  EXPECT_EQ(p->limit_key, "MaxKeys");
+  EXPECT_EQ(p->result_keys, (V{"Contents", "CommonPrefixes"}));
+
+  p = aws::find_paginator("s3", "ListMultipartUploads");
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->input_tokens, (V{"KeyMarker", "UploadIdMarker"}));
+  EXPECT_EQ(p->output_tokens, (V{"NextKeyMarker", "NextUploadIdMarker"}));
+  EXPECT_EQ(p->more_results, "IsTruncated");
+
+  p = aws::find_paginator("ec2", "DescribeInstances");
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->input_tokens, V{"NextToken"});
+  EXPECT_EQ(p->result_keys, V{"Reservations"});
+
+  p = aws::find_paginator("elbv2", "DescribeLoadBalancers");
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->input_tokens, V{"Marker"});
+  EXPECT_EQ(p->output_tokens, V{"NextMarker"});
+
+  p = aws::find_paginator("bedrock", "ListProvisionedModelThroughputs");
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->input_tokens, V{"nextToken"});
+  EXPECT_NE(aws::find_paginator("cost-optimization-hub", "ListRecommendations"), nullptr);
+
+  EXPECT_EQ(aws::find_paginator("sts", "GetCallerIdentity"), nullptr);
+  EXPECT_EQ(aws::find_paginator("s3", "NoSuchOperation"), nullptr);
+}
+
+TEST(ProtocolTables, ModelsLoadOnceAcrossThreads) {
+  std::vector<const aws::ServiceModel*> seen(8, nullptr);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&seen, i] { seen[i] = aws::find_model("sagemaker"); });
+  for (auto& t : threads) t.join();
+  for (const auto* m : seen) EXPECT_EQ(m, seen[0]);
+  ASSERT_NE(seen[0], nullptr);
+}
+
+// -------------------------------------------------------------- requests
+
+TEST(ProtocolRequests, RefusesWhatTheSdkRefuses) {
+  struct Row {
+    const char* service;
+    const char* op;
+    const char* params;
+    const char* expected;  // a part of the message
+  };
+  const Row rows[] = {
+      {"ec2", "NoSuchOperation", "{}", "Unknown operation \"NoSuchOperation\" for service ec2"},
+      {"no-such-service", "Foo", "{}", "Unknown service: \"no-such-service\""},
+      {"s3", "GetObject", R"({"Bucket": "b"})", "Missing required parameter in input: \"Key\""},
+      {"ec2", "DescribeInstances", R"({"Filter": []})", "Unknown parameter in input: \"Filter\", must be one of:"},
+      {"ec2", "DescribeInstances", R"({"MaxResults": "50"})", "Invalid type for parameter MaxResults"},
+      {"ec2", "DescribeInstances", R"({"Filters": [{"Values": ["x"]}]})",
+       "Missing required parameter in Filters[0]: \"Name\""},
+      {"cloudwatch", "GetMetricStatistics",
+       R"({"Namespace": "n", "MetricName": "m", "StartTime": "yesterday", "EndTime": 0, "Period": 60})",
+       "Invalid type for parameter StartTime"},
+      {"s3", "GetObject", R"({"Bucket": "b", "Key": ""})", "Invalid length for parameter Key"},
+      {"sts", "GetCallerIdentity", "[]", "must be a JSON object"},
+  };
+  for (const auto& r : rows) {
+    const std::string text = invalid_argument_text(r.service, r.op, Json::parse(r.params));
+    EXPECT_NE(text.find(r.expected), std::string::npos) << r.service << " " << r.op << ": \"" << text << "\"";
+  }
+  // Every problem at once, not just the first.
+  const std::string both = invalid_argument_text("s3", "GetObject", Json{{"Key", "k"}, {"Bogus", 1}});
+  EXPECT_NE(both.find("Missing required parameter in input: \"Bucket\""), std::string::npos) << both;
+  EXPECT_NE(both.find("Unknown parameter in input: \"Bogus\""), std::string::npos) << both;
+}
+
+TEST(ProtocolRequests, NoParameterAddsAHeaderLine) {
+  const Json params = {{"Bucket", "b"}, {"Key", "k"}, {"Body", "x"}, {"ContentType", "text/plain\r\nX-Evil: 1"}};
+  EXPECT_THROW(aws::serialize_request("s3", "PutObject", params), std::invalid_argument);
+  const Json meta = {{"Bucket", "b"}, {"Key", "k"}, {"Metadata", {{"a\nb", "v"}}}};
+  EXPECT_THROW(aws::serialize_request("s3", "PutObject", meta), std::invalid_argument);
+}
+
+TEST(ProtocolRequests, HostPrefixesAreHostLabelsOnly) {
+  // A run-time model with an endpoint trait, as the conformance suites use.
+  auto model = aws::ServiceModel::from_text(R"({
+    "metadata": {"protocol": "json", "apiVersion": "2020-01-01", "jsonVersion": "1.1", "targetPrefix": "T"},
+    "operations": {"Op": {"name": "Op", "http": {"method": "POST", "requestUri": "/"},
+                          "input": {"shape": "In"}, "endpoint": {"hostPrefix": "{AccountId}.data."}}},
+    "shapes": {"In": {"type": "structure", "required": ["AccountId"],
+                      "members": {"AccountId": {"shape": "S", "hostLabel": true}}},
+               "S": {"type": "string"}}})");
+  EXPECT_EQ(aws::serialize_request(*model, "Op", {{"AccountId", "123456789012"}}).host_prefix, "123456789012.data.");
+  for (const char* bad : {"evil.com/", "a@b", "x:80", "a b"})
+    EXPECT_THROW(aws::serialize_request(*model, "Op", {{"AccountId", bad}}), std::invalid_argument) << bad;
+}
+
+TEST(ProtocolRequests, S3KeepsTheBucketInTheEncodedPath) {
+  aws::HttpRequest r =
+      aws::serialize_request("s3", "GetObject", {{"Bucket", "my-bucket"}, {"Key", "scans/a b/c+d~é.json"}});
+  EXPECT_EQ(r.method, "GET");
+  EXPECT_EQ(r.path, "/my-bucket/scans/a%20b/c%2Bd~%C3%A9.json");
+  EXPECT_TRUE(r.query.empty());
+
+  r = aws::serialize_request("s3", "GetBucketLocation", {{"Bucket", "my-bucket"}});
+  EXPECT_EQ(r.path, "/my-bucket");
+  ASSERT_EQ(r.query.size(), 1u);
+  EXPECT_EQ(r.query[0], (std::pair<std::string, std::string>{"location", ""}));
+
+  r = aws::serialize_request("s3", "PutObject",
+                             {{"Bucket", "b"}, {"Key", "k.json"}, {"Body", "{\"a\":1}"},
+                              {"ContentType", "application/json"}, {"Metadata", {{"tenant", "t1"}}}});
+  EXPECT_EQ(r.method, "PUT");
+  EXPECT_EQ(r.body, "{\"a\":1}");
+  EXPECT_EQ(r.headers.at("content-type"), "application/json");
+  EXPECT_EQ(r.headers.at("x-amz-meta-tenant"), "t1");
+  EXPECT_TRUE(r.host_prefix.empty());
+}
+
+TEST(ProtocolRequests, ProtocolEnvelopes) {
+  aws::HttpRequest r = aws::serialize_request("sts", "GetCallerIdentity", Json::object());
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.path, "/");
+  EXPECT_EQ(r.body, "Action=GetCallerIdentity&Version=2011-06-15");
+  EXPECT_EQ(r.headers.at("content-type"), "application/x-www-form-urlencoded; charset=utf-8");
+
+  r = aws::serialize_request("ec2", "DescribeNatGateways",
+                             {{"Filter", {{{"Name", "state"}, {"Values", {"available", "pending"}}}}}});
+  EXPECT_EQ(r.body,
+            "Action=DescribeNatGateways&Version=2016-11-15&Filter.1.Name=state&Filter.1.Value.1=available&"
+            "Filter.1.Value.2=pending");
+
+  r = aws::serialize_request("dynamodb", "ListTables", Json::object());
+  EXPECT_EQ(r.body, "{}");
+  EXPECT_EQ(r.headers.at("x-amz-target"), "DynamoDB_20120810.ListTables");
+  EXPECT_EQ(r.headers.at("content-type"), "application/x-amz-json-1.0");
+
+  r = aws::serialize_request("lambda", "GetFunction", {{"FunctionName", "arn:aws:lambda:us-east-1:1:function:f"}});
+  EXPECT_EQ(r.method, "GET");
+  EXPECT_EQ(r.path, "/2015-03-31/functions/arn%3Aaws%3Alambda%3Aus-east-1%3A1%3Afunction%3Af");
+  EXPECT_TRUE(r.body.empty());
+}
+
+TEST(ProtocolRequests, TimestampParamsTakeTextOrEpochSeconds) {
+  auto body = [](const Json& start) {
+    return aws::serialize_request("cloudwatch", "GetMetricStatistics",
+                                  {{"Namespace", "AWS/EC2"},
+                                   {"MetricName", "CPUUtilization"},
+                                   {"StartTime", start},
+                                   {"EndTime", "2024-05-15T00:00:00Z"},
+                                   {"Period", 3600}})
+        .body;
+  };
+  const std::string expected = "StartTime=2024-05-01T00%3A00%3A00Z";
+  EXPECT_NE(body("2024-05-01T00:00:00Z").find(expected), std::string::npos);
+  EXPECT_NE(body("2024-05-01T02:00:00+02:00").find(expected), std::string::npos);
+  EXPECT_NE(body(1714521600).find(expected), std::string::npos);
+  EXPECT_NE(body("2024-05-01T00:00:00.25Z").find("StartTime=2024-05-01T00%3A00%3A00.250000Z"), std::string::npos);
+}
+
+TEST(ProtocolRequests, IdempotencyTokensAreFilledWhenLeftOut) {
+  const Json params = {{"QueryString", "SELECT 1"}};
+  const Json a = Json::parse(aws::serialize_request("athena", "StartQueryExecution", params).body);
+  const Json b = Json::parse(aws::serialize_request("athena", "StartQueryExecution", params).body);
+  ASSERT_TRUE(a.contains("ClientRequestToken"));
+  EXPECT_EQ(a["ClientRequestToken"].get<std::string>().size(), 36u);
+  EXPECT_NE(a["ClientRequestToken"], b["ClientRequestToken"]);
+  const Json given = Json::parse(
+      aws::serialize_request("athena", "StartQueryExecution", {{"QueryString", "q"}, {"ClientRequestToken", "t-1"}}).body);
+  EXPECT_EQ(given["ClientRequestToken"], "t-1");
+}
+
+// --------------------------------------------------------------- replies
+
+TEST(ProtocolReplies, BucketLocationIsTheRootElement) {
+  const char* ns = R"(<?xml version="1.0" encoding="UTF-8"?>)";
+  Json r = aws::parse_response(
+      "s3", "GetBucketLocation",
+      reply(200, std::string(ns) + R"(<LocationConstraint xmlns="http://s3.amazonaws.com/doc/2006-03-01/">eu-west-1</LocationConstraint>)"));
+  EXPECT_EQ(r["LocationConstraint"], "eu-west-1");
+  r = aws::parse_response("s3", "GetBucketLocation",
+                          reply(200, std::string(ns) + R"(<LocationConstraint xmlns="http://s3.amazonaws.com/doc/2006-03-01/"/>)"));
+  ASSERT_TRUE(r.contains("LocationConstraint"));
+  EXPECT_TRUE(r["LocationConstraint"].is_null());
+}
+
+TEST(ProtocolReplies, PayloadsAndHeaders) {
+  Json r = aws::parse_response("s3", "GetObject",
+                               reply(200, "{\"scan\": true}",
+                                     {{"content-length", "14"},
+                                      {"content-type", "application/json"},
+                                      {"last-modified", "Wed, 15 May 2024 01:00:03 GMT"},
+                                      {"x-amz-meta-tenant", "default"},
+                                      {"x-amz-request-id", "RID"}}));
+  EXPECT_EQ(r["Body"], "{\"scan\": true}");
+  EXPECT_EQ(r["ContentLength"], 14);
+  EXPECT_EQ(r["LastModified"], "2024-05-15T01:00:03+00:00");
+  EXPECT_EQ(r["Metadata"], (Json{{"tenant", "default"}}));
+  EXPECT_EQ(r["ResponseMetadata"], (Json{{"RequestId", "RID"}, {"HTTPStatusCode", 200}}));
+
+  // An empty object is still an (empty) body.
+  r = aws::parse_response("s3", "GetObject", reply(200, ""));
+  EXPECT_EQ(r["Body"], "");
+}
+
+TEST(ProtocolReplies, ErrorsCarryCodeMessageStatusAndRequestId) {
+  struct Row {
+    const char* service;
+    const char* op;
+    int status;
+    const char* body;
+    std::map<std::string, std::string> headers;
+    const char* code;
+    const char* message;
+    const char* request_id;
+  };
+  const Row rows[] = {
+      {"sts", "GetCallerIdentity", 403,
+       "<ErrorResponse><Error><Type>Sender</Type><Code>AccessDenied</Code><Message>no</Message></Error>"
+       "<RequestId>r1</RequestId></ErrorResponse>",
+       {}, "AccessDenied", "no", "r1"},
+      {"ec2", "DescribeVolumes", 400,
+       "<Response><Errors><Error><Code>RequestLimitExceeded</Code><Message>slow down</Message></Error></Errors>"
+       "<RequestID>r2</RequestID></Response>",
+       {}, "RequestLimitExceeded", "slow down", "r2"},
+      {"logs", "DescribeLogGroups", 400, R"({"__type":"ThrottlingException","message":"Rate exceeded"})",
+       {{"x-amzn-requestid", "r3"}}, "ThrottlingException", "Rate exceeded", "r3"},
+      {"lambda", "ListFunctions", 429, R"({"message":"Rate exceeded"})",
+       {{"x-amzn-errortype", "TooManyRequestsException:http://internal.amazon.com/coral/"}},
+       "TooManyRequestsException", "Rate exceeded", ""},
+      {"s3", "GetBucketTagging", 404,
+       "<Error><Code>NoSuchTagSet</Code><Message>The TagSet does not exist</Message><RequestId>r4</RequestId></Error>",
+       {}, "NoSuchTagSet", "The TagSet does not exist", "r4"},
+      {"s3", "HeadObject", 404, "", {{"x-amz-request-id", "r5"}}, "404", "Not Found", "r5"},
+      {"s3", "HeadObject", 301, "", {}, "301", "Moved Permanently", ""},
+      {"s3", "HeadObject", 403, "", {}, "403", "Forbidden", ""},
+      // Unreadable error bodies still say what the status says.
+      {"dynamodb", "ListTables", 503, "<html><body>Service Unavailable</body></html>", {}, "503",
+       "Service Unavailable", ""},
+      {"ec2", "DescribeVolumes", 500, "<Response><Errors><Err", {}, "500", "Internal Server Error", ""},
+      {"ecs", "ListClusters", 502, "{\"__type\": ", {}, "502", "Bad Gateway", ""},
+  };
+  for (const auto& r : rows) {
+    try {
+      aws::parse_response(r.service, r.op, reply(r.status, r.body, r.headers));
+      ADD_FAILURE() << r.service << " " << r.op << " " << r.status << ": no error";
+    } catch (const aws::ServiceError& e) {
+      EXPECT_EQ(e.code(), r.code) << r.body;
+      EXPECT_EQ(e.message(), r.message) << r.body;
+      EXPECT_EQ(e.http_status(), r.status) << r.body;
+      EXPECT_EQ(e.request_id(), r.request_id) << r.body;
+      EXPECT_EQ(e.operation(), r.op);
+    }
+  }
+}
+
+TEST(ProtocolReplies, MalformedRepliesAreRefusedNotGuessed) {
+  struct Row {
+    const char* service;
+    const char* op;
+    const char* body;
+    const char* detail;  // a part of the message
+  };
+  const Row rows[] = {
+      {"ec2", "DescribeVolumes",
+       "<DescribeVolumesResponse><volumeSet><item><volumeId>vol-1</volumeId><size>80", "invalid XML"},
+      {"ec2", "DescribeVolumes", "<DescribeVolumesResponse><volumeSet><item><size>eighty</size></item></volumeSet>"
+                                 "</DescribeVolumesResponse>", "is not an integer"},
+      {"ec2", "DescribeVolumes", "<DescribeVolumesResponse><volumeSet><item><encrypted>maybe</encrypted></item>"
+                                 "</volumeSet></DescribeVolumesResponse>", "is not a boolean"},
+      {"ec2", "DescribeVolumes", "<DescribeVolumesResponse><volumeSet><item><createTime>soon</createTime></item>"
+                                 "</volumeSet></DescribeVolumesResponse>", "is not a timestamp"},
+      {"cloudwatch", "GetMetricStatistics", "not xml at all", "invalid XML"},
+      {"dynamodb", "ListTables", R"({"TableNames": ["a", "b")", "invalid JSON"},
+      {"dynamodb", "ListTables", R"({"TableNames": "a"})", "expected a list"},
+      {"dynamodb", "DescribeTable", R"({"Table": {"ItemCount": "many"}})", "is not an integer"},
+      {"dynamodb", "DescribeTable", R"({"Table": {"CreationDateTime": true}})", "is not a timestamp"},
+      {"dynamodb", "DescribeTable", R"(["Table"])", "expected an object"},
+      {"lambda", "ListFunctions", R"({"Functions": [{"MemorySize": 1.5}]})", "is not an integer"},
+      {"s3", "ListObjectsV2", "<ListBucketResult><KeyCount>1</KeyCount><Contents><Key>k</Key>", "invalid XML"},
+  };
+  for (const auto& r : rows) {
+    try {
+      aws::parse_response(r.service, r.op, reply(200, r.body));
+      ADD_FAILURE() << r.body << ": parsed";
+    } catch (const aws::ServiceError& e) {
+      ADD_FAILURE() << r.body << ": " << e.what();
+    } catch (const aws::Error& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find(std::string("The ") + r.service + " " + r.op + " reply could not be parsed: "),
+                std::string::npos)
+          << what;
+      EXPECT_NE(what.find(r.detail), std::string::npos) << what;
+    }
+  }
+}
+
+TEST(ProtocolReplies, ListsStayListsAndAbsentStaysAbsent) {
+  const std::string head = R"(<DescribeVolumesResponse xmlns="http://ec2.amazonaws.com/doc/2016-11-15/">)";
+  Json r = aws::parse_response("ec2", "DescribeVolumes", reply(200, head + "<volumeSet/></DescribeVolumesResponse>"));
+  EXPECT_EQ(r["Volumes"], Json::array());
+  r = aws::parse_response("ec2", "DescribeVolumes", reply(200, head + "</DescribeVolumesResponse>"));
+  EXPECT_FALSE(r.contains("Volumes"));
+  r = aws::parse_response(
+      "ec2", "DescribeVolumes",
+      reply(200, head + "<volumeSet><item><volumeId>v</volumeId><attachmentSet><item><device>/dev/sdf</device>"
+                        "</item></attachmentSet></item></volumeSet></DescribeVolumesResponse>"));
+  EXPECT_EQ(r["Volumes"][0]["Attachments"], (Json::array({{{"Device", "/dev/sdf"}}})));
+  // An empty reply of a JSON service is an empty result, not an error.
+  r = aws::parse_response("sts", "GetCallerIdentity", reply(200, ""));
+  EXPECT_EQ(r, (Json{{"ResponseMetadata", {{"HTTPStatusCode", 200}}}}));
+}
+
+// ------------------------------------------------------------ wire forms
+
+TEST(ProtocolWire, TimestampTexts) {
+  struct Row {
+    const char* text;
+    const char* reply_form;  // nullptr: not a timestamp
+  };
+  const Row rows[] = {
+      {"2014-04-29T18:30:38Z", "2014-04-29T18:30:38+00:00"},
+      {"2014-04-29T18:30:38.123Z", "2014-04-29T18:30:38.123000+00:00"},
+      {"2024-05-15T01:00:00.123456789Z", "2024-05-15T01:00:00.123456+00:00"},
+      {"2019-12-16T22:48:18-01:00", "2019-12-16T23:48:18+00:00"},
+      {"2019-12-17T00:48:18+0100", "2019-12-16T23:48:18+00:00"},
+      {"2024-05-15T01:00:00.000+0000", "2024-05-15T01:00:00+00:00"},
+      {"20150830T123600Z", "2015-08-30T12:36:00+00:00"},
+      {"2024-02-29", "2024-02-29T00:00:00+00:00"},
+      {"Tue, 29 Apr 2014 18:30:38 GMT", "2014-04-29T18:30:38+00:00"},
+      {"1398796238", "2014-04-29T18:30:38+00:00"},
+      {"1398796238.5", "2014-04-29T18:30:38.500000+00:00"},
+      {"1.3987962385e9", "2014-04-29T18:30:38.500000+00:00"},
+      {"-1.5", "1969-12-31T23:59:58.500000+00:00"},
+      {"2023-02-29T00:00:00Z", nullptr},
+      {"2024-13-01T00:00:00Z", nullptr},
+      {"yesterday", nullptr},
+      {"", nullptr},
+      {"Tue, 29 Foo 2014 18:30:38 GMT", nullptr},
+  };
+  for (const auto& r : rows) {
+    auto t = aws::wire::parse_timestamp(r.text);
+    if (!r.reply_form) {
+      EXPECT_FALSE(t.has_value()) << r.text;
+      continue;
+    }
+    ASSERT_TRUE(t.has_value()) << r.text;
+    EXPECT_EQ(aws::wire::format_reply_timestamp(*t), r.reply_form) << r.text;
+  }
+  const aws::wire::Timestamp t{1576540098, 0};
+  EXPECT_EQ(aws::wire::format_iso8601(t), "2019-12-16T23:48:18Z");
+  EXPECT_EQ(aws::wire::format_http_date(t), "Mon, 16 Dec 2019 23:48:18 GMT");
+  EXPECT_EQ(aws::wire::format_epoch(t), "1576540098");
+  EXPECT_EQ(aws::wire::format_epoch({1576540098, 120000}), "1576540098.12");
+}
+
+TEST(ProtocolWire, NumbersBase64AndEncoding) {
+  EXPECT_EQ(*aws::wire::number_text(Json(4.1)), "4.1");
+  EXPECT_EQ(*aws::wire::number_text(Json(1.0)), "1.0");
+  EXPECT_EQ(*aws::wire::number_text(Json(1e-5)), "1e-05");
+  EXPECT_EQ(*aws::wire::number_text(Json(1e16)), "1e+16");
+  EXPECT_EQ(*aws::wire::number_text(Json(123456789012)), "123456789012");
+  EXPECT_EQ(*aws::wire::number_text(Json("-Infinity")), "-Infinity");
+  EXPECT_FALSE(aws::wire::number_text(Json("12")).has_value());
+
+  EXPECT_EQ(aws::wire::base64_encode("binary-value"), "YmluYXJ5LXZhbHVl");
+  EXPECT_EQ(*aws::wire::base64_decode("YmluYXJ5LXZhbHVl"), "binary-value");
+  EXPECT_EQ(*aws::wire::base64_decode("Zm9v\nYg=="), "foob");
+  EXPECT_FALSE(aws::wire::base64_decode("Zm9v!").has_value());
+  EXPECT_FALSE(aws::wire::base64_decode("Z").has_value());
+
+  EXPECT_EQ(aws::wire::percent_encode("a b/c~é"), "a%20b%2Fc~%C3%A9");
+  EXPECT_EQ(aws::wire::percent_encode("a b/c", true), "a%20b/c");
+}
+
+}  // namespace
