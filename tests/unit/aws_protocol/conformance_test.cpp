@@ -272,6 +272,8 @@ struct SuiteFile {
   const char* file;
 };
 
+void PrintTo(const SuiteFile& f, std::ostream* os) { *os << f.direction << "/" << f.file; }
+
 class ProtocolConformance : public ::testing::TestWithParam<SuiteFile> {};
 
 TEST_P(ProtocolConformance, EveryCase) {

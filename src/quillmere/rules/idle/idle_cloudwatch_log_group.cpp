@@ -8,6 +8,7 @@
 #include "quillmere/exemptions/tag_waiver.hpp"
 #include "quillmere/exemptions/tags.hpp"
 #include "quillmere/pricing/waste_pricing.hpp"
+#include "quillmere/providers/aws/identity.hpp"
 #include "quillmere/providers/aws/permission_table.hpp"
 #include "quillmere/remediation/script_text.hpp"
 #include "quillmere/services/confidence.hpp"
@@ -103,9 +104,7 @@ std::vector<Finding> IdleCloudWatchLogGroup::scan(aws::Session& session, const s
 
   auto logs = session.client("logs", region);
   auto sts = session.client("sts", region);
-  const auto identity = sts->call("GetCallerIdentity");
-  if (!identity.contains("Account")) throw std::runtime_error("GetCallerIdentity reply has no Account");
-  const std::string account_id = identity["Account"].get<std::string>();
+  const std::string account_id = caller_account_id(*sts);
 
   std::vector<Finding> findings;
   logs->paginate_each("DescribeLogGroups", nlohmann::json::object(), [&](const nlohmann::json& page) {

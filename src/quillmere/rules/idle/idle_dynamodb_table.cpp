@@ -7,6 +7,7 @@
 #include "quillmere/exemptions/tag_waiver.hpp"
 #include "quillmere/exemptions/tags.hpp"
 #include "quillmere/pricing/waste_pricing.hpp"
+#include "quillmere/providers/aws/identity.hpp"
 #include "quillmere/providers/aws/permission_table.hpp"
 #include "quillmere/remediation/script_text.hpp"
 #include "quillmere/remediation/sanitize.hpp"
@@ -151,9 +152,7 @@ std::vector<Finding> IdleDynamoDBTable::scan(aws::Session& session, const std::s
   auto dynamodb = session.client("dynamodb", region);
   auto cw = session.client("cloudwatch", region);
   auto sts = session.client("sts", region);
-  const auto identity = sts->call("GetCallerIdentity");
-  if (!identity.contains("Account")) throw std::runtime_error("GetCallerIdentity reply has no Account");
-  const std::string account_id = identity["Account"].get<std::string>();
+  const std::string account_id = caller_account_id(*sts);
 
   std::vector<std::string> table_names;
   dynamodb->paginate_each("ListTables", nlohmann::json::object(), [&](const nlohmann::json& page) {

@@ -7,6 +7,7 @@
 #include "quillmere/exemptions/tags.hpp"
 #include "quillmere/pricing/decay.hpp"
 #include "quillmere/pricing/waste_pricing.hpp"
+#include "quillmere/providers/aws/identity.hpp"
 #include "quillmere/providers/aws/permission_table.hpp"
 #include "quillmere/remediation/script_text.hpp"
 #include "quillmere/services/confidence.hpp"
@@ -72,9 +73,7 @@ std::vector<Finding> IdleEC2Instance::scan(aws::Session& session, const std::str
 
   auto ec2 = session.client("ec2", region);
   auto sts = session.client("sts", region);
-  const auto identity = sts->call("GetCallerIdentity");
-  if (!identity.contains("Account")) throw std::runtime_error("GetCallerIdentity reply has no Account");
-  const std::string account_id = identity["Account"].get<std::string>();
+  const std::string account_id = caller_account_id(*sts);
 
   std::vector<Finding> findings;
   const nlohmann::json filters = {{"Filters", {{{"Name", "instance-state-name"}, {"Values", {"stopped"}}}}}};

@@ -7,6 +7,7 @@
 #include "quillmere/exemptions/tag_waiver.hpp"
 #include "quillmere/exemptions/tags.hpp"
 #include "quillmere/pricing/waste_pricing.hpp"
+#include "quillmere/providers/aws/identity.hpp"
 #include "quillmere/providers/aws/permission_table.hpp"
 #include "quillmere/remediation/script_text.hpp"
 #include "quillmere/services/confidence.hpp"
@@ -129,7 +130,7 @@ std::vector<Finding> IdleLambdaFunction::scan(aws::Session& session, const std::
   auto lambda = session.client("lambda", region);
   auto cloudwatch = session.client("cloudwatch", region);
   auto sts = session.client("sts", region);
-  const std::string account_id = sts->call("GetCallerIdentity").at("Account").get<std::string>();
+  const std::string account_id = caller_account_id(*sts);
 
   std::vector<Finding> findings;
   lambda->paginate_each("ListFunctions", nlohmann::json::object(), [&](const nlohmann::json& page) {

@@ -9,6 +9,7 @@
 #include "quillmere/exemptions/tags.hpp"
 #include "quillmere/pricing/waste_pricing.hpp"
 #include "quillmere/providers/aws/cloudwatch.hpp"
+#include "quillmere/providers/aws/identity.hpp"
 #include "quillmere/providers/aws/permission_table.hpp"
 #include "quillmere/remediation/script_text.hpp"
 #include "quillmere/services/confidence.hpp"
@@ -175,9 +176,7 @@ std::vector<Finding> IdleLoadBalancer::scan(aws::Session& session, const std::st
 
   auto elbv2 = session.client("elbv2", region);
   auto sts = session.client("sts", region);
-  const auto identity = sts->call("GetCallerIdentity");
-  if (!identity.contains("Account")) throw std::runtime_error("GetCallerIdentity reply has no Account");
-  const std::string account_id = identity["Account"].get<std::string>();
+  const std::string account_id = caller_account_id(*sts);
   CloudWatchMetricsCollector cloudwatch(session, region);
 
   std::vector<Finding> findings;

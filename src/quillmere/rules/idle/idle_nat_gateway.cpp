@@ -6,6 +6,7 @@
 #include "quillmere/exemptions/tags.hpp"
 #include "quillmere/pricing/waste_pricing.hpp"
 #include "quillmere/providers/aws/cloudwatch.hpp"
+#include "quillmere/providers/aws/identity.hpp"
 #include "quillmere/providers/aws/permission_table.hpp"
 #include "quillmere/remediation/script_text.hpp"
 #include "quillmere/services/confidence.hpp"
@@ -112,8 +113,7 @@ std::vector<Finding> IdleNATGateway::scan(aws::Session& session, const std::stri
 
   auto ec2 = session.client("ec2", region);
   auto sts = session.client("sts", region);
-  const auto identity = sts->call("GetCallerIdentity");
-  const std::string account_id = required_text(identity, "Account", "GetCallerIdentity");
+  const std::string account_id = caller_account_id(*sts);
   CloudWatchMetricsCollector cloudwatch(session, region);
 
   std::vector<Finding> findings;

@@ -12,6 +12,7 @@
 #include "quillmere/exemptions/tags.hpp"
 #include "quillmere/pricing/waste_pricing.hpp"
 #include "quillmere/providers/aws/cloudwatch.hpp"
+#include "quillmere/providers/aws/identity.hpp"
 #include "quillmere/providers/aws/permission_table.hpp"
 #include "quillmere/remediation/sanitize.hpp"
 #include "quillmere/remediation/script_text.hpp"
@@ -155,8 +156,7 @@ std::vector<Finding> IdleS3Bucket::scan(aws::Session& session, const std::string
 
   auto s3 = session.client("s3", region);
   auto sts = session.client("sts", region);
-  const auto identity = sts->call("GetCallerIdentity");
-  const std::string account_id = identity.at("Account").get<std::string>();
+  const std::string account_id = caller_account_id(*sts);
 
   std::map<std::string, BucketRegionClients> regional;
   auto clients_for = [&](const std::string& bucket_region) -> BucketRegionClients& {
