@@ -129,11 +129,11 @@ def reachable_shapes(model, operations, service):
     seen = set()
     stack = []
     for op in operations:
-        spec = model["operations"][op]
+        entry = model["operations"][op]
         for key in ("input", "output"):
-            if key in spec:
-                stack.append(spec[key]["shape"])
-        for err in spec.get("errors", []):
+            if key in entry:
+                stack.append(entry[key]["shape"])
+        for err in entry.get("errors", []):
             stack.append(err["shape"])
     while stack:
         name = stack.pop()
@@ -198,17 +198,17 @@ def build_service(service, operations, data_dir, models_dir, endpoints):
     metadata["protocol"] = pick_protocol(model["metadata"], service)
     ops = {}
     for op in sorted(operations):
-        spec = model["operations"][op]
-        ops[op] = {k: spec[k] for k in OPERATION_KEYS if k in spec}
+        entry = model["operations"][op]
+        ops[op] = {k: entry[k] for k in OPERATION_KEYS if k in entry}
     shapes = {name: prune_shape(model["shapes"][name])
               for name in reachable_shapes(model, operations, service)}
 
     paginators = {}
     pag_path = os.path.join(version_dir, "paginators-1.json")
     if os.path.isfile(pag_path):
-        for op, spec in load_json(pag_path).get("pagination", {}).items():
+        for op, entry in load_json(pag_path).get("pagination", {}).items():
             if op in operations:
-                kept = {k: spec[k] for k in PAGINATOR_KEYS if k in spec}
+                kept = {k: entry[k] for k in PAGINATOR_KEYS if k in entry}
                 check_token_expressions(service, op, kept)
                 paginators[op] = kept
 

@@ -9,7 +9,10 @@
 #include <pugixml.hpp>
 #include <stdexcept>
 
+#include <spdlog/spdlog.h>
+
 #include "aws/errors.hpp"
+#include "aws/log.hpp"
 #include "aws/protocol_codec.hpp"
 #include "aws/protocol_wire.hpp"
 
@@ -349,7 +352,15 @@ void parse_rest_bindings(const Shape& s, const HttpResponse& r, Json& out) {
     const std::string& loc = m.ref.location;
     const std::string name = m.ref.location_name.empty() && loc != "headers" ? m.name : m.ref.location_name;
     if (loc == "header") {
-      if (const std::string* v = header(r, name)) out[m.name] = header_value(*v, m.ref, m.name);
+      const std::string* v = header(r, name);
+      if (!v) continue;
+      try {
+        out[m.name] = header_value(*v, m.ref, m.name);
+      } catch (const Malformed&) {
+        // Headers carry caller-set values too (S3's Expires is any text);
+        // an unreadable one is left out rather than failing the reply.
+        logger("aws.protocol")->debug("Ignoring the unreadable {} header of a {} reply", name, s.name);
+      }
     } else if (loc == "headers") {
       const std::string prefix = lower(name);
       Json map = Json::object();

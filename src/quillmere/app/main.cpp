@@ -95,6 +95,7 @@ int main(int argc, char** argv) {
 
   auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
   sink->set_pattern("%^%l%$ %n: %v");
+  quillmere::route_aws_logs();
   quillmere::add_log_sink(sink);
   quillmere::set_log_level(debug ? spdlog::level::debug : verbose ? spdlog::level::info : spdlog::level::warn);
 

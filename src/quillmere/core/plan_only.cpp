@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <set>
 #include <stdexcept>
-#include <tuple>
 
 #include "quillmere/core/rule_contract.hpp"
 #include "quillmere/util/pyfmt.hpp"
@@ -58,7 +58,12 @@ double DryRunPlanner::call_cost(const std::string& service, const std::string& o
   if (!cost_model_ || cost_model_->empty()) return 0.0;
   const CallPrice* price = cost_model_->find(service, operation);
   if (!price) return 0.0;
-  long long billable_count = std::max<long long>(0, count - price->free_tier);
+  // A cost model from outside may carry any free tier; never overflow.
+  long long billable_count = 0;
+  if (__builtin_sub_overflow(count, price->free_tier, &billable_count)) {
+    billable_count = price->free_tier < 0 ? std::numeric_limits<long long>::max() : 0;
+  }
+  billable_count = std::max<long long>(0, billable_count);
   return static_cast<double>(billable_count) * price->cost_per_request;
 }
 
@@ -126,12 +131,12 @@ DryRunPlan DryRunPlanner::plan() const {
     }
   }
 
-  // One note per (rule, service, operation); the first one seen wins.
+  // One note per "rule:service:operation" key; the first one seen wins.
   std::vector<OJson> distinct_notes;
-  std::set<std::tuple<std::string, std::string, std::string>> seen;
+  std::set<std::string> seen;
   for (auto& note : per_resource_notes) {
-    auto key = std::make_tuple(note["rule_id"].get<std::string>(), note["service"].get<std::string>(),
-                               note["operation"].get<std::string>());
+    std::string key = note["rule_id"].get<std::string>() + ":" + note["service"].get<std::string>() + ":" +
+                      note["operation"].get<std::string>();
     if (seen.insert(std::move(key)).second) distinct_notes.push_back(std::move(note));
   }
 

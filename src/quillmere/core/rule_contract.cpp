@@ -1,5 +1,7 @@
 #include "quillmere/core/rule_contract.hpp"
 
+#include <limits>
+
 namespace quillmere {
 
 const char* const PROPOSAL_HEADER_BASH =
@@ -50,8 +52,17 @@ double ScanParams::get_number(const std::string& name, double fallback) const {
 
 long long ScanParams::get_int(const std::string& name, long long fallback) const {
   if (!has(name) || !extra[name].is_number()) return fallback;
-  return extra[name].is_number_integer() ? extra[name].get<long long>()
-                                         : static_cast<long long>(extra[name].get<double>());
+  const auto& v = extra[name];
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<unsigned long long>();
+    return u > static_cast<unsigned long long>(std::numeric_limits<long long>::max()) ? fallback
+                                                                                      : static_cast<long long>(u);
+  }
+  if (v.is_number_integer()) return v.get<long long>();
+  // A real outside the range (or not finite) has no integer value.
+  const double d = v.get<double>();
+  if (!(d > -9.2e18 && d < 9.2e18)) return fallback;
+  return static_cast<long long>(d);
 }
 
 std::string ScanParams::get_string(const std::string& name, const std::string& fallback) const {

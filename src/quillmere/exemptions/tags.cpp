@@ -8,6 +8,12 @@
 namespace quillmere {
 namespace {
 
+// An entry quoted in an error text; bytes that are not UTF-8 must not turn
+// the clear error into a JSON encoding one.
+std::string quoted(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::string entry_field(const nlohmann::json& entry, const char* upper, const char* lower,
                         MissingTagField missing) {
   const nlohmann::json* v = nullptr;
@@ -18,9 +24,9 @@ std::string entry_field(const nlohmann::json& entry, const char* upper, const ch
   }
   if (v == nullptr || v->is_null()) {
     if (missing == MissingTagField::AS_EMPTY) return "";
-    throw std::invalid_argument(std::string("tag entry without \"") + upper + "\": " + entry.dump());
+    throw std::invalid_argument(std::string("tag entry without \"") + upper + "\": " + quoted(entry));
   }
-  if (!v->is_string()) throw std::invalid_argument(std::string("tag ") + upper + " is not text: " + entry.dump());
+  if (!v->is_string()) throw std::invalid_argument(std::string("tag ") + upper + " is not text: " + quoted(entry));
   return v->get<std::string>();
 }
 
@@ -124,9 +130,9 @@ TagMap tags_from_aws(const nlohmann::json& tag_list, MissingTagField missing) {
     }
     return out;
   }
-  if (!tag_list.is_array()) throw std::invalid_argument("tag list is neither a list nor a map: " + tag_list.dump());
+  if (!tag_list.is_array()) throw std::invalid_argument("tag list is neither a list nor a map: " + quoted(tag_list));
   for (const auto& entry : tag_list) {
-    if (!entry.is_object()) throw std::invalid_argument("tag entry is not a map: " + entry.dump());
+    if (!entry.is_object()) throw std::invalid_argument("tag entry is not a map: " + quoted(entry));
     std::string key = entry_field(entry, "Key", "key", missing);
     out[std::move(key)] = entry_field(entry, "Value", "value", missing);
   }

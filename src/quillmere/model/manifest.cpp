@@ -46,9 +46,12 @@ OrderedJson AccountSummary::to_dict() const {
 }
 
 std::string findings_checksum(const std::vector<Finding>& findings) {
+  // Text read from AWS may hold bytes that are not UTF-8; they are hashed as
+  // U+FFFD rather than making the whole envelope fail.
+  constexpr auto kReplace = Json::error_handler_t::replace;
   Json all = Json::array();  // sorted keys: canonical
-  for (const auto& f : findings) all.push_back(Json::parse(f.to_dict().dump()));
-  return sha256_hex(all.dump());
+  for (const auto& f : findings) all.push_back(Json::parse(f.to_dict().dump(-1, ' ', false, kReplace)));
+  return sha256_hex(all.dump(-1, ' ', false, kReplace));
 }
 
 ScanEnvelope ScanEnvelope::build(std::string tenant_id, std::vector<std::string> regions, std::string scan_profile,

@@ -1,6 +1,8 @@
 #include "quillmere/output/formatters.hpp"
 
+#include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <stdexcept>
 
 #include "quillmere/output/json_text.hpp"

@@ -34,7 +34,8 @@ unsigned decode_utf8(const std::string& s, size_t& i) {
     cp = (cp << 6) | (cc & 0x3f);
   }
   i += static_cast<size_t>(len);
-  return cp;
+  // Beyond Unicode's last code point no surrogate pair exists for it.
+  return cp > 0x10ffff ? 0xfffd : cp;
 }
 
 void write_string(std::string& out, const std::string& s) {

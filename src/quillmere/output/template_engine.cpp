@@ -106,6 +106,17 @@ double as_double(const Value& v, const std::string& what) {
   throw TemplateError(what + ": expected a number, got " + repr(v));
 }
 
+// printf of one value into a string of whatever length the result needs.
+template <typename T>
+std::string c_format(const std::string& spec, T value) {
+  const int n = std::snprintf(nullptr, 0, spec.c_str(), value);
+  if (n < 0) throw TemplateError("bad format specification '" + spec + "'");
+  std::string out(static_cast<size_t>(n) + 1, '\0');
+  std::snprintf(out.data(), out.size(), spec.c_str(), value);
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
 // ---------------------------------------------------------------- expressions
 
 struct Expr;
@@ -1116,17 +1127,18 @@ class Renderer {
         const Value& a = args[next_arg++];
         const std::string flags = fmt.substr(i, end - i);
         const char conv = fmt[end];
-        char buf[256];
         if (conv == 'f' || conv == 'e' || conv == 'g') {
-          std::snprintf(buf, sizeof buf, (flags + conv).c_str(), as_double(a, "format"));
+          out += c_format(flags + conv, as_double(a, "format"));
         } else if (conv == 'd' || conv == 'i') {
-          std::snprintf(buf, sizeof buf, (flags + "lld").c_str(), static_cast<long long>(as_double(a, "format")));
+          const double x = std::trunc(as_double(a, "format"));
+          // Outside long long the conversion would be undefined.
+          if (!(std::fabs(x) < 9.2e18)) throw TemplateError("format: cannot write " + repr(a) + " with %d");
+          out += c_format(flags + "lld", static_cast<long long>(x));
         } else if (conv == 's') {
-          std::snprintf(buf, sizeof buf, (flags + "s").c_str(), to_text(a).c_str());
+          out += c_format(flags + "s", to_text(a).c_str());
         } else {
           throw TemplateError("unsupported format conversion '%" + std::string(1, conv) + "'");
         }
-        out += buf;
         i = end;
       }
       return Val{out};

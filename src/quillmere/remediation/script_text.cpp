@@ -14,30 +14,102 @@ ShellValue::ShellValue(const std::optional<std::string>& raw)
       quoted(shell_single_quote(safe)),
       altered(raw.has_value() && sanitize_changed(*raw)) {}
 
-std::string guarded_command(const std::string& command, std::initializer_list<const ShellValue*> values) {
+namespace {
+
+bool any_altered(std::initializer_list<const ShellValue*> values) {
   for (const ShellValue* v : values) {
-    if (v->altered) return std::string(MANUAL_REVIEW_NOTE) + "\n# " + command;
+    if (v->altered) return true;
   }
-  return command;
+  return false;
+}
+
+// Every line of `text` behind `prefix`, so that a command continued over
+// several lines is commented out whole.
+std::string comment_lines(const std::string& prefix, const std::string& text) {
+  std::string out = prefix;
+  for (char c : text) {
+    out += c;
+    if (c == '\n') out += prefix;
+  }
+  return out;
+}
+
+// Characters a YAML reader would take as a line break or cannot hold
+// unescaped: C0 controls, DEL, and NEL, LS, PS (line breaks to YAML 1.1).
+size_t special_char_length(const std::string& text, size_t i) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  if (c < 0x20 || c == 0x7F) return 1;
+  if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) return 2;
+  if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+      (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+    return 3;
+  }
+  return 0;
+}
+
+// Plain texts that YAML resolves to something other than that text.
+bool reads_as_non_text(const std::string& text) {
+  static const char* const kWords[] = {"~",     "null", "Null", "NULL", "true", "True", "TRUE", "false",
+                                       "False", "FALSE", "yes", "Yes",  "YES",  "no",   "No",   "NO",
+                                       "on",    "On",   "ON",   "off",  "Off",  "OFF",  "y",    "Y",
+                                       "n",     "N"};
+  for (const char* w : kWords) {
+    if (text == w) return true;
+  }
+  // Numbers (and anything that starts like one) are quoted to be safe.
+  const unsigned char first = static_cast<unsigned char>(text.front());
+  return std::isdigit(first) || first == '+' || first == '.';
+}
+
+}  // namespace
+
+std::string guarded_command(const std::string& command, std::initializer_list<const ShellValue*> values) {
+  if (!any_altered(values)) return command;
+  return std::string(MANUAL_REVIEW_NOTE) + "\n" + comment_lines("# ", command);
 }
 
 std::string guarded_action_line(const std::string& indent, const std::string& command,
                                 std::initializer_list<const ShellValue*> values) {
-  for (const ShellValue* v : values) {
-    if (v->altered) return indent + MANUAL_REVIEW_NOTE + "\n" + indent + "# action: " + command;
-  }
-  return indent + "action: " + command;
+  if (!any_altered(values)) return indent + "action: " + command;
+  return indent + MANUAL_REVIEW_NOTE + "\n" + comment_lines(indent + "# ", "action: " + command);
 }
 
 std::string yaml_scalar(const std::string& text) {
-  const bool plain = !text.empty() && text.find(": ") == std::string::npos && text.find(" #") == std::string::npos &&
-                     text.back() != ':' && text.back() != ' ' && text.front() != ' ' &&
-                     std::string("-?:,[]{}#&*!|>'\"%@`").find(text.front()) == std::string::npos;
+  bool special = false;
+  for (size_t i = 0; i < text.size() && !special; ++i) special = special_char_length(text, i) != 0;
+  const bool plain = !special && !text.empty() && text.find(": ") == std::string::npos &&
+                     text.find(" #") == std::string::npos && text.back() != ':' && text.back() != ' ' &&
+                     text.front() != ' ' &&
+                     std::string("-?:,[]{}#&*!|>'\"%@`").find(text.front()) == std::string::npos &&
+                     !reads_as_non_text(text);
   if (plain) return text;
   std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
+  for (size_t i = 0; i < text.size();) {
+    const size_t len = special_char_length(text, i);
+    if (len == 0) {
+      const char c = text[i++];
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (len == 2) {
+      out += "\\N";
+    } else if (len == 3) {
+      out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\L" : "\\P";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      static const char* hex = "0123456789ABCDEF";
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
+    }
+    i += len;
   }
   return out + "\"";
 }

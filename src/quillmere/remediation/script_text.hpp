@@ -24,8 +24,8 @@ struct ShellValue {
 extern const char* const MANUAL_REVIEW_NOTE;
 
 // `command` as it stands when no value was altered; otherwise the review
-// note and the command behind "# ", so that running the script cannot
-// touch a resource whose name was changed.
+// note and every line of the command behind "# ", so that running the
+// script cannot touch a resource whose name was changed.
 std::string guarded_command(const std::string& command, std::initializer_list<const ShellValue*> values);
 
 // A runbook step's "action: <command>" line at the given indent, or, when
@@ -34,7 +34,9 @@ std::string guarded_action_line(const std::string& indent, const std::string& co
                                 std::initializer_list<const ShellValue*> values);
 
 // A YAML scalar for a runbook line: the text itself when YAML reads it back
-// unchanged as plain text, else a double-quoted scalar with \ and " escaped.
+// unchanged as plain text, else a double-quoted scalar with \ and " escaped
+// and control characters and line breaks written as escapes, so that no
+// value can start a new line of the runbook.
 std::string yaml_scalar(const std::string& text);
 
 // A Terraform identifier from any text: other characters become "_", and a

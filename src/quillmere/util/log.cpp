@@ -29,12 +29,6 @@ std::shared_ptr<spdlog::logger> make_logger(Registry& r, const std::string& name
 
 Registry& registry() {
   static Registry r;
-  // The AWS client layer logs through the same named loggers and sinks.
-  static const bool routed = [] {
-    aws::set_logger_factory([](const std::string& name) { return get_logger(name); });
-    return true;
-  }();
-  (void)routed;
   return r;
 }
 
@@ -44,6 +38,10 @@ std::shared_ptr<spdlog::logger> get_logger(const std::string& name) {
   auto& r = registry();
   std::lock_guard<std::mutex> lock(r.mu);
   return make_logger(r, name);
+}
+
+void route_aws_logs() {
+  aws::set_logger_factory([](const std::string& name) { return get_logger(name); });
 }
 
 void add_log_sink(const spdlog::sink_ptr& sink) { registry().fanout->add_sink(sink); }
@@ -80,6 +78,7 @@ class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {
 };
 
 LogCapture::LogCapture() : sink_(std::make_shared<Sink>()), previous_(registry().level) {
+  route_aws_logs();
   add_log_sink(sink_);
   set_log_level(spdlog::level::debug);
 }

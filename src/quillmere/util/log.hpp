@@ -15,6 +15,10 @@ namespace quillmere {
 
 std::shared_ptr<spdlog::logger> get_logger(const std::string& name);
 
+// Makes the AWS client layer log through these loggers too. Called once by
+// the front end (and by LogCapture), never while an AWS logger is being made.
+void route_aws_logs();
+
 // Adds or removes a sink on the shared fan-out (front end and tests only).
 void add_log_sink(const spdlog::sink_ptr& sink);
 void remove_log_sink(const spdlog::sink_ptr& sink);

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <stdexcept>
 #include <string>
 
 namespace quillmere {
@@ -94,12 +96,16 @@ std::string money(double x, int decimals) {
 }
 
 long long floor_div(long long a, long long b) {
+  if (b == 0) throw std::domain_error("integer division by zero");
+  if (a == std::numeric_limits<long long>::min() && b == -1) throw std::overflow_error("integer division overflow");
   long long q = a / b;
   if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
   return q;
 }
 
 long long floor_mod(long long a, long long b) {
+  if (b == 0) throw std::domain_error("integer modulo by zero");
+  if (b == -1) return 0;  // a % -1 overflows for the most negative a
   long long r = a % b;
   if (r != 0 && ((r < 0) != (b < 0))) r += b;
   return r;

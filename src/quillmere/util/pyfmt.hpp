@@ -27,6 +27,8 @@ std::string money(double x, int decimals = 2);
 std::string fixed(double x, int decimals);
 
 // Python's floor division and modulo for integers (rounding toward -inf).
+// A zero divisor throws std::domain_error; a quotient beyond the range
+// throws std::overflow_error.
 long long floor_div(long long a, long long b);
 long long floor_mod(long long a, long long b);
 

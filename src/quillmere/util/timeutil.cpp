@@ -98,6 +98,28 @@ size_t parse_clock(const std::string& s, size_t pos, bool allow_ms, int& h, int&
   return p - pos;
 }
 
+// Bytes of the UTF-8 character starting at pos; 0 when none starts there.
+size_t utf8_sequence_length(const std::string& s, size_t pos) {
+  const auto lead = static_cast<unsigned char>(s[pos]);
+  size_t len = 0;
+  if (lead < 0x80) {
+    len = 1;
+  } else if ((lead & 0xE0) == 0xC0) {
+    len = 2;
+  } else if ((lead & 0xF0) == 0xE0) {
+    len = 3;
+  } else if ((lead & 0xF8) == 0xF0) {
+    len = 4;
+  } else {
+    return 0;
+  }
+  if (pos + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    if ((static_cast<unsigned char>(s[pos + k]) & 0xC0) != 0x80) return 0;
+  }
+  return len;
+}
+
 }  // namespace
 
 std::optional<LocalDateTime> parse_iso_strict(const std::string& s) {
@@ -113,13 +135,16 @@ std::optional<LocalDateTime> parse_iso_strict(const std::string& s) {
   LocalDateTime out;
   out.wall = duration_cast<Micros>(date::sys_days{ymd}.time_since_epoch());
   if (s.size() == 10) return out;
-  // One separator character of any kind, then the time.
+  // One separator character of any kind (a UTF-8 sequence counts as one),
+  // then the time.
+  const size_t start = 10 + utf8_sequence_length(s, 10);
+  if (start == 10) return std::nullopt;
   int h, m, sec;
   long us;
-  const size_t n = parse_clock(s, 11, true, h, m, sec, us);
+  const size_t n = parse_clock(s, start, true, h, m, sec, us);
   if (n == 0 || h > 23 || m > 59 || sec > 59) return std::nullopt;
   out.wall += hours{h} + minutes{m} + seconds{sec} + Micros{us};
-  size_t p = 11 + n;
+  size_t p = start + n;
   if (p == s.size()) return out;
   if (s[p] != '+' && s[p] != '-') return std::nullopt;
   const bool neg = s[p] == '-';
@@ -141,17 +166,23 @@ std::optional<TimePoint> parse_timestamp(const std::string& text) {
   if (s.empty()) return std::nullopt;
   bool all_digits = true;
   bool seen_dot = false;
+  bool seen_digit = false;
   for (char c : s) {
     if (c == '.' && !seen_dot) {
       seen_dot = true;
-    } else if (!std::isdigit(static_cast<unsigned char>(c))) {
+    } else if (std::isdigit(static_cast<unsigned char>(c))) {
+      seen_digit = true;
+    } else {
       all_digits = false;
       break;
     }
   }
   if (all_digits) {
+    if (!seen_digit) return std::nullopt;
     const double secs = std::strtod(s.c_str(), nullptr);
-    return TimePoint{Micros{static_cast<long long>(secs * 1e6 + (secs >= 0 ? 0.5 : -0.5))}};
+    // Beyond year 9999 is no timestamp (and would not fit the microsecond count).
+    if (!(secs < 253402300800.0)) return std::nullopt;
+    return TimePoint{Micros{static_cast<long long>(secs * 1e6 + 0.5)}};
   }
   int y, mo, d;
   if (s.size() < 10 || !digits_at(s, 0, 4, y) || s[4] != '-' || !digits_at(s, 5, 2, mo) || s[7] != '-' ||

@@ -35,9 +35,11 @@ struct Skip {
   const char* id;
   const char* reason;
 };
+const char* const kPayloadRoot =
+    "XML payload root: the suite names it after the target shape, the service models after the member";
 const Skip kSkipped[] = {
     // Request compression: no operation this system calls asks for it.
-    {"input", "SDKAppliedContentEncoding_ec2Query", "request compression (gzip) is not implemented; no operation we call uses it"},
+    {"input", "SDKAppliedContentEncoding_ec2Query", "request compression is not implemented"},
     {"input", "SDKAppendsGzipAndIgnoresHttpProvidedEncoding_ec2Query", "request compression is not implemented"},
     {"input", "SDKAppliedContentEncoding_awsQuery", "request compression is not implemented"},
     {"input", "SDKAppendsGzipAndIgnoresHttpProvidedEncoding_awsQuery", "request compression is not implemented"},
@@ -56,12 +58,11 @@ const Skip kSkipped[] = {
     // (<LifecycleConfiguration> for shape BucketLifecycleConfiguration).
     {"input", "QueryFlattenedListArgWithXmlName",
      "flattened query list: the suite wants the structure member's name, the service models the list member's"},
-    {"input", "RestXmlHttpPayloadWithUnion", "XML payload root: the suite wants the shape name, the service models the member's"},
-    {"input", "HttpPayloadWithXmlName", "XML payload root: the suite wants the shape's name, the service models the member's"},
-    {"input", "HttpPayloadWithXmlNamespace", "XML payload root: the suite wants the shape name, the service models the member's"},
-    {"input", "HttpPayloadWithXmlNamespaceAndPrefix",
-     "XML payload root: the suite wants the shape name, the service models the member's"},
-    {"input", "XmlAttributesOnPayload", "XML payload root: the suite wants the shape name, the service models the member's"},
+    {"input", "RestXmlHttpPayloadWithUnion", kPayloadRoot},
+    {"input", "HttpPayloadWithXmlName", kPayloadRoot},
+    {"input", "HttpPayloadWithXmlNamespace", kPayloadRoot},
+    {"input", "HttpPayloadWithXmlNamespaceAndPrefix", kPayloadRoot},
+    {"input", "XmlAttributesOnPayload", kPayloadRoot},
 };
 
 const char* skip_reason(const std::string& direction, const std::string& id) {

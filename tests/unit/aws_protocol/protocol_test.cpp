@@ -306,6 +306,11 @@ TEST(ProtocolReplies, PayloadsAndHeaders) {
   // An empty object is still an (empty) body.
   r = aws::parse_response("s3", "GetObject", reply(200, ""));
   EXPECT_EQ(r["Body"], "");
+
+  // Expires is whatever the uploader set; an unreadable one does not fail the call.
+  r = aws::parse_response("s3", "HeadObject", reply(200, "", {{"expires", "never"}, {"content-length", "3"}}));
+  EXPECT_FALSE(r.contains("Expires"));
+  EXPECT_EQ(r["ContentLength"], 3);
 }
 
 TEST(ProtocolReplies, ErrorsCarryCodeMessageStatusAndRequestId) {

@@ -128,3 +128,78 @@ TEST(Formatters, UnknownNameIsRefusedVerbatim) {
   }
   EXPECT_NE(get_formatter("json").get(), get_formatter("json").get());
 }
+
+TEST(Formatters, NdjsonRecordsCharacterForCharacter) {
+  ScanEnvelope e;
+  e.tenant_id = "t";
+  e.regions = {"us-east-1", "eu-west-1"};
+  e.scanned_at = "2026-06-01T08:30:00+00:00";
+  e.integrity_checksum = "abc";
+  e.finding_count = 5;  // written as held, not counted
+  e.total_monthly_waste_usd = 12.3456;
+  e.total_annual_waste_usd = 1.005;
+  e.discount_factor = 0.25;
+  Finding f;
+  f.finding_id = "f-1";
+  e.findings = {f};
+  const std::string text = NdjsonFormatter().format(e);
+  const auto lines = split(text, "\n");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0],
+            "{\"type\": \"metadata\", \"tenant_id\": \"t\", \"provider\": \"aws\", \"regions\": [\"us-east-1\", "
+            "\"eu-west-1\"], \"scan_profile\": \"deep\", \"scanned_at\": \"2026-06-01T08:30:00+00:00\", "
+            "\"integrity_checksum\": \"abc\", \"finding_count\": 5, \"total_monthly_waste_usd\": 12.35, "
+            "\"pricing_basis\": \"actual\", \"discount_factor\": 0.25}");
+  EXPECT_EQ(lines[1], to_json_text([&] {
+              auto d = f.to_dict();
+              d["type"] = "finding";
+              return d;
+            }()));
+  EXPECT_EQ(lines[2],
+            "{\"type\": \"summary\", \"total_findings\": 5, \"total_monthly_waste_usd\": 12.35, "
+            "\"total_annual_waste_usd\": 1.0, \"failed_rules\": [], \"is_partial\": false}");
+  EXPECT_EQ(text.find('\r'), std::string::npos);
+
+  // Totals go through round(x, 2) on the exact double.
+  struct Case {
+    double total;
+    const char* text;
+  } cases[] = {{2.675, "2.67"}, {0.125, "0.12"}, {1.005, "1.0"}, {0.0, "0.0"}, {-0.001, "-0.0"},
+               {1e20, "1e+20"}, {std::numeric_limits<double>::quiet_NaN(), "null"}};
+  for (const auto& c : cases) {
+    e.total_annual_waste_usd = c.total;
+    const std::string summary = split(NdjsonFormatter().format(e), "\n")[2];
+    EXPECT_NE(summary.find(std::string("\"total_annual_waste_usd\": ") + c.text + ","), std::string::npos)
+        << c.total << " -> " << summary;
+  }
+}
+
+TEST(Formatters, CsvRowCharacterForCharacter) {
+  Finding f{.finding_id = "f-9",
+            .tenant_id = "acme",
+            .account_id = "1",
+            .region = "us-east-1",
+            .resource_id = "say \"hi\",\nbye",
+            .resource_type = "ec2:instance",
+            .rule_id = "AWS-EC2-001",
+            .confidence = Confidence::MEDIUM,
+            .estimated_monthly_waste_usd = 33.0,
+            .cumulative_waste_usd = 1e-05,
+            .pricing_basis = " on-demand ",
+            .priority_label = "P3",
+            .priority_score = 0.5,
+            .scanned_at = "2026-06-01T08:30:00+00:00"};
+  ScanEnvelope e;
+  e.findings = {f};
+  const std::string text = CsvFormatter().format(e);
+  const std::string row = text.substr(text.find("\r\n") + 2);
+  EXPECT_EQ(row, "f-9,acme,aws,1,us-east-1,\"say \"\"hi\"\",\nbye\",ec2:instance,AWS-EC2-001,idle,MEDIUM,33.0,,1e-05,"
+                 "UNKNOWN, on-demand ,LOW,P3,0.5,," +
+                     f.finding_hash() + ",2026-06-01T08:30:00+00:00\r\n");
+}
+
+TEST(JsonText, CodePointsBeyondUnicodeBecomeReplacementCharacters) {
+  // F4 90 80 80 would be U+110000, which has no surrogate pair; invalid bytes likewise.
+  EXPECT_EQ(to_json_text(nlohmann::ordered_json("a\xf4\x90\x80\x80" "b\xff" "c")), "\"a\\ufffdb\\ufffdc\"");
+  EXPECT_EQ(to_json_text(nlohmann::ordered_json("\xf4\x8f\xbf\xbf")), "\"\\udbff\\udfff\"");  // U+10FFFF
+}

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "quillmere/output/template_engine.hpp"
 
 using quillmere::templating::Environment;
@@ -80,4 +82,13 @@ TEST(TemplateEngine, ErrorsNameTemplateAndLine) {
       EXPECT_NE(std::string(e.what()).find(c.want), std::string::npos) << e.what();
     }
   }
+}
+
+TEST(TemplateEngine, FormatFilterWritesLongResultsWhole) {
+  const std::string long_text(600, 'x');
+  const Value ctx = {{"s", long_text}, {"big", 1e300}, {"nan", std::nan("")}};
+  EXPECT_EQ(render("{{ '<%s>'|format(s) }}", ctx), "&lt;" + long_text + "&gt;");
+  EXPECT_EQ(render("{{ '%.1f'|format(big) }}", ctx).size(), 303u);  // 301 digits, ".0"
+  EXPECT_THROW(render("{{ '%d'|format(nan) }}", ctx), TemplateError);
+  EXPECT_THROW(render("{{ '%d'|format(big) }}", ctx), TemplateError);
 }

@@ -185,3 +185,62 @@ TEST(IdleEC2Instance, RemediationQuotesValuesAndGuardsAlteredIds) {
   EXPECT_NE(h.openops()->find("stopped ? days"), std::string::npos);
   EXPECT_NE(h.terraform()->find("aws_instance.idle_i_1rm__rf_HOMEx\n"), std::string::npos);
 }
+
+// Every line of the three texts, as the proposal is written; values quoted.
+TEST(IdleEC2Instance, RemediationTextsLineByLine) {
+  const IdleEC2Instance rule;
+  Finding f{.region = "eu-west-1", .resource_id = "i-0abc123", .rule_id = "AWS-OTHER-999",
+            .evidence = {{"days_stopped", 14.0}}};
+  const auto r = rule.generate_remediation(f);
+  EXPECT_EQ(*r.cli_script(),
+            "#!/bin/bash\n"
+            "# Quillmere \xe2\x80\x94 AWS-EC2-001: i-0abc123\n"
+            "set -euo pipefail\n"
+            "\n"
+            "STATE=$(aws ec2 describe-instances --instance-ids 'i-0abc123' --region 'eu-west-1' --query "
+            "'Reservations[0].Instances[0].State.Name' --output text)\n"
+            "if [ \"$STATE\" != \"stopped\" ]; then\n"
+            "  echo \"Instance i-0abc123 is $STATE, not stopped. Aborting.\"\n"
+            "  exit 1\n"
+            "fi\n"
+            "\n"
+            "read -p \"Terminate instance i-0abc123? Type YES: \" CONFIRM\n"
+            "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi\n"
+            "\n"
+            "aws ec2 terminate-instances --instance-ids 'i-0abc123' --region 'eu-west-1'\n"
+            "echo \"Terminated i-0abc123\"\n");
+  EXPECT_EQ(*r.terraform(),
+            "# Quillmere \xe2\x80\x94 AWS-EC2-001: i-0abc123\n"
+            "removed {\n"
+            "  from = aws_instance.idle_i_0abc123\n"
+            "  lifecycle { destroy = true }\n"
+            "}\n");
+  EXPECT_EQ(*r.openops(),
+            "name: remediate-i-0abc123\n"
+            "steps:\n"
+            "  - notify:\n"
+            "      message: \"Idle EC2 i-0abc123 stopped 14.0 days\"\n"
+            "  - approve:\n"
+            "      timeout: 48h\n"
+            "  - execute:\n"
+            "      action: aws ec2 terminate-instances --instance-ids 'i-0abc123' --region 'eu-west-1'\n");
+  EXPECT_FALSE(r.safe_to_automate());
+  EXPECT_TRUE(r.requires_approval());
+  EXPECT_TRUE(r.reversible());
+  EXPECT_EQ(r.estimated_effort_minutes(), 30);
+  EXPECT_EQ(r.preconditions(), (std::vector<std::string>{"Instance is still in stopped state",
+                                                         "No attached volumes contain irreplaceable data"}));
+  EXPECT_EQ(r.rollback_steps(), (std::vector<std::string>{"Create AMI from instance before termination",
+                                                          "Relaunch instance from AMI backup"}));
+  EXPECT_EQ(r.risk_summary(), "Application downtime; create AMI before termination");
+
+  // Sanitised text may keep ": "; the runbook then quotes its YAML scalars.
+  // A day count given as text cannot end the message's quotes either.
+  Finding colon{.region = "eu-west-1", .resource_id = "i-0abc: x", .evidence = {{"days_stopped", "7\" x"}}};
+  const auto c = rule.generate_remediation(colon);
+  EXPECT_NE(c.openops()->find("name: \"remediate-i-0abc: x\"\n"), std::string::npos);
+  EXPECT_NE(c.openops()->find("      message: \"Idle EC2 i-0abc: x stopped 7\\\" x days\"\n"), std::string::npos);
+  EXPECT_NE(c.openops()->find("      action: \"aws ec2 terminate-instances --instance-ids 'i-0abc: x' --region "
+                              "'eu-west-1'\"\n"),
+            std::string::npos);
+}

@@ -376,12 +376,12 @@ TEST(IdleLoadBalancer, FailedReadsAreNotEvidenceOfIdleness) {
   EXPECT_EQ(measured, (std::set<std::string>{lb_name_from_arn(traffic_unknown), lb_name_from_arn(bare_traffic_unknown)}));
 }
 
-TEST(IdleLoadBalancer, FollowsEveryPageAndBatchesTagReads) {
+TEST(IdleLoadBalancer, FollowsEveryPageAndReadsTagsPerLoadBalancer) {
   ElbRegion r;
   std::vector<std::string> arns;
   for (int i = 0; i < 45; ++i) arns.push_back(r.add("lb-" + std::to_string(i)));
   for (const auto& arn : arns) r.tags[arn] = Json::array({{{"Key", "Owner"}, {"Value", "ops"}}});
-  r.fail.insert("tags:" + arns[25]);  // deleted since the listing: fails its whole batch
+  r.fail.insert("tags:" + arns[25]);  // deleted since the listing: only its own tags are lost
   auto s = r.session();
   // Two listing pages: the first 30, then the rest.
   const std::vector<Json> all = r.lbs;
@@ -389,22 +389,40 @@ TEST(IdleLoadBalancer, FollowsEveryPageAndBatchesTagReads) {
            {{{"LoadBalancers", Json(std::vector<Json>(all.begin(), all.begin() + 30))}, {"NextMarker", "m1"}},
             {{"LoadBalancers", Json(std::vector<Json>(all.begin() + 30, all.end()))}}});
 
+  LogCapture logs;
   const auto findings = IdleLoadBalancer().scan(*s, "us-east-1", "t", params_at(kScan));
   EXPECT_EQ(ids_of(findings), arns);
-  std::vector<std::size_t> batch_sizes;
-  for (const auto& c : calls_of(*s, "DescribeTags")) batch_sizes.push_back(c.params["ResourceArns"].size());
-  // Page 1: 20 + 10 (this one failed, then one by one); page 2: 15.
-  EXPECT_EQ(batch_sizes, (std::vector<std::size_t>{20, 10, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 15}));
+  // One DescribeTags per load balancer, for its ARN alone, in listing order.
+  std::vector<Json> asked;
+  for (const auto& c : calls_of(*s, "DescribeTags")) asked.push_back(c.params["ResourceArns"]);
+  std::vector<Json> expected;
+  for (const auto& arn : arns) expected.push_back(Json::array({arn}));
+  EXPECT_EQ(asked, expected);
   for (const auto& f : findings) {
     EXPECT_EQ(f.ownership_signal, f.resource_id == arns[25] ? OwnershipSignal::UNOWNED : OwnershipSignal::OWNED);
   }
+  const auto debug = logs.at(spdlog::level::debug, "quillmere.rules.idle.idle_load_balancer");
+  ASSERT_EQ(debug.size(), 1u);
+  EXPECT_EQ(debug[0].message.rfind("Failed to fetch tags for " + arns[25], 0), 0u);
 
-  // Denied tag reads are not retried one by one.
+  // Denied tag reads leave every load balancer untagged; the scan goes on.
   r.fail.clear();
   auto denied = r.session();
   denied->error("elbv2", "*", "DescribeTags", "AccessDenied");
   EXPECT_EQ(IdleLoadBalancer().scan(*denied, "us-east-1", "t", params_at(kScan)).size(), 45u);
-  EXPECT_EQ(denied->count("elbv2", "DescribeTags"), 3);
+  EXPECT_EQ(denied->count("elbv2", "DescribeTags"), 45);
+
+  // Only the description of the asked ARN counts; a reply without it gives no tags.
+  ElbRegion other;
+  const auto lone = other.add("lone");
+  auto mismatched = other.session();
+  mismatched->reply("elbv2", "*", "DescribeTags",
+                    {{"TagDescriptions",
+                      Json::array({{{"ResourceArn", "arn:other"}, {"Tags", Json::array({{{"Key", "Owner"}, {"Value", "x"}}})}},
+                                   {{"Tags", Json::array({{{"Key", "Owner"}, {"Value", "y"}}})}}})}});
+  const auto lone_findings = IdleLoadBalancer().scan(*mismatched, "us-east-1", "t", params_at(kScan));
+  ASSERT_EQ(ids_of(lone_findings), std::vector<std::string>{lone});
+  EXPECT_TRUE(lone_findings[0].tags.empty());
 
   // Target groups of one load balancer over several pages.
   ElbRegion one;

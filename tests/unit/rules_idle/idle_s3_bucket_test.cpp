@@ -35,7 +35,7 @@ struct Bucket {
   std::string name;
   json location = "eu-west-1";  // null: no LocationConstraint key at all
   json tags = json::array();    // a TagSet, or the error code as text
-  json metrics_configs = json::array({{{"Id", "EntireBucket"}}});
+  json metrics_configs = json::array({{{"Id", "EntireBucket"}}});  // or the error code as text
   json objects = 42.0;          // largest NumberOfObjects; null: no datapoints
   json request_sums = json::array({0.0});
   json size_bytes = kGiB;       // null: no datapoints
@@ -75,6 +75,8 @@ std::shared_ptr<FakeSession> account(std::vector<Bucket> buckets) {
     return {{"TagSet", b.tags}};
   }));
   s->handler("s3", "*", "ListBucketMetricsConfigurations", by_bucket([](const Bucket& b) {
+    if (b.metrics_configs.is_string())
+      throw aws::ServiceError(b.metrics_configs.get<std::string>(), "no", "ListBucketMetricsConfigurations", 403);
     return json{{"IsTruncated", false}, {"MetricsConfigurationList", b.metrics_configs}};
   }));
   s->handler("s3", "*", "GetBucketNotificationConfiguration", by_bucket([](const Bucket& b) -> json {
@@ -210,13 +212,19 @@ TEST(IdleS3Bucket, OnlyIdleBucketsWithObjectsAndRequestMetricsAreReported) {
       Bucket{.name = "no-request-data", .request_sums = json::array()},
       Bucket{.name = "sum-missing", .request_sums = json::array({nullptr})},
       Bucket{.name = "no-metrics-config", .metrics_configs = json::array()},
+      Bucket{.name = "metrics-denied", .metrics_configs = "AccessDenied"},
       Bucket{.name = "empty", .objects = 0.0},
       Bucket{.name = "no-object-data", .objects = nullptr},
       Bucket{.name = "no-size-data", .size_bytes = nullptr},
   });
+  LogCapture logs;
   const auto findings = IdleS3Bucket().scan(*s, "eu-west-1", "t", at_scan_time());
   EXPECT_EQ(ids(findings), (std::vector<std::string>{"all-zero-days", "no-request-data", "sum-missing",
                                                      "no-size-data"}));
+  // A refused metrics-configuration listing counts as no request metrics.
+  const auto debug = logs.at(spdlog::level::debug, "quillmere.rules.idle.idle_s3_bucket");
+  ASSERT_EQ(debug.size(), 1u);
+  EXPECT_EQ(debug[0].message, "Cannot check metrics config for metrics-denied");
   EXPECT_EQ(findings.back().evidence["bucket_size_gb"], 0.0);
   EXPECT_EQ(*findings.back().estimated_monthly_waste_usd, 0.0);
   EXPECT_FALSE(findings.back().adjusted_monthly_waste_usd);
@@ -224,6 +232,7 @@ TEST(IdleS3Bucket, OnlyIdleBucketsWithObjectsAndRequestMetricsAreReported) {
   const auto metric_calls = calls_of(*s, "GetMetricStatistics");
   const auto reads = [&](const std::string& call) { return std::count(metric_calls.begin(), metric_calls.end(), call); };
   EXPECT_EQ(reads("eu-west-1:no-metrics-config"), 0);
+  EXPECT_EQ(reads("eu-west-1:metrics-denied"), 0);
   EXPECT_EQ(reads("eu-west-1:empty"), 1);  // NumberOfObjects only
   EXPECT_EQ(reads("eu-west-1:no-object-data"), 1);
   EXPECT_EQ(reads("eu-west-1:busy"), 2);
@@ -356,7 +365,9 @@ TEST(IdleS3Bucket, ImpactScopeFromEventNotifications) {
   };
   for (const auto& [reply, level] : cases) {
     auto s = account({Bucket{.name = "b", .notifications = reply}});
+    LogCapture logs;
     EXPECT_EQ(IdleS3Bucket().assess_impact_scope(*s, {{"Name", "b"}}, "eu-west-1"), level) << reply.dump();
+    for (const auto& r : logs.records()) EXPECT_NE(r.logger, "quillmere.rules.idle.idle_s3_bucket") << r.message;
     const auto f = IdleS3Bucket().scan(*s, "eu-west-1", "t", at_scan_time()).at(0);
     EXPECT_EQ(f.impact_scope, level) << reply.dump();
     const std::string reason = f.evidence["impact_scope_reason"];

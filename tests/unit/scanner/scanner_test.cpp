@@ -190,8 +190,11 @@ TEST(AWSScanner, IamHintOnlyForAccessDeniedOfKnownRules) {
        [] { throw aws::ServiceError("UnauthorizedOperation", "nope", "DescribeVolumes"); }, true},
       {"access denied exception", "AWS-EC2-001",
        [] { throw aws::ServiceError("AccessDeniedException", "nope", "ListThings"); }, true},
+      // Recognised by the text alone: a denial code without either word gives no hint.
       {"denied code without the word", "AWS-EC2-001",
-       [] { throw aws::ServiceError("AuthorizationError", "nope", "ListThings"); }, true},
+       [] { throw aws::ServiceError("AuthorizationError", "nope", "ListThings"); }, false},
+      {"the word anywhere in a plain error", "AWS-EC2-001",
+       [] { throw std::runtime_error("wrapped: UnauthorizedOperation"); }, true},
       {"lower-case text only", "AWS-EC2-001", [] { throw std::runtime_error("accessdenied by policy"); }, false},
       {"throttling", "AWS-EC2-001", [] { throw aws::ServiceError("Throttling", "slow down", "DescribeInstances"); },
        false},
@@ -363,9 +366,8 @@ TEST(RegionPreCheck, KeepsRegionsWithResourcesAndFailsOpen) {
   EXPECT_NE(warnings[0].message.find("Region pre-check failed for r-denied (keeping in scan): "), std::string::npos);
   const auto infos = logs.at(spdlog::level::info, "quillmere.providers.aws.scanner");
   ASSERT_EQ(infos.size(), 2u);
-  EXPECT_NE(infos[0].message.find("Skipping region r-empty (no tagged resources"), std::string::npos);
-  // The line says what the probe cannot see.
-  EXPECT_NE(infos[0].message.find("never tagged"), std::string::npos);
+  EXPECT_EQ(infos[0].message, "Skipping empty region r-empty (no taggable resources)");
+  EXPECT_EQ(infos[1].message, "Skipping empty region r-empty-pages (no taggable resources)");
 }
 
 TEST(RegionPreCheck, BedrockFallbackOnlyWithBedrockRules) {
@@ -386,7 +388,7 @@ TEST(RegionPreCheck, BedrockFallbackOnlyWithBedrockRules) {
     ASSERT_EQ(debug.size(), 1u);
     EXPECT_NE(debug[0].message.find("Bedrock fallback probe failed for r-unsupported (skipping): "),
               std::string::npos);
-    EXPECT_TRUE(logs.contains("Skipping region r-unsupported"));
+    EXPECT_TRUE(logs.contains("Skipping empty region r-unsupported (no taggable resources)"));
     for (const auto& c : session->calls()) {
       if (c.operation == "ListProvisionedModelThroughputs") {
         EXPECT_EQ(c.params, (aws::Json{{"maxResults", 1}}));

@@ -26,9 +26,6 @@ std::string text_or_empty(const aws::Json& entry, const char* key) {
 }  // namespace
 
 bool is_access_denied_error(const std::exception& error) {
-  if (const auto* service_error = dynamic_cast<const aws::ServiceError*>(&error)) {
-    if (service_error->is_access_denied()) return true;
-  }
   std::string text = error.what();
   if (text.find("AccessDenied") != std::string::npos) return true;
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });

@@ -27,7 +27,8 @@ struct AccountInfo {
   bool operator==(const AccountInfo&) const = default;
 };
 
-// AWS refused, by code or by its "not authorized" wording.
+// AWS refused, by the error's text: "AccessDenied" (case-sensitive; a service
+// error's text carries its code) or "not authorized" in any letter case.
 bool is_access_denied_error(const std::exception& error);
 
 // Every ACTIVE account, in the order AWS lists them, over all pages.

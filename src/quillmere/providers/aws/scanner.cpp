@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "aws/errors.hpp"
 #include "quillmere/providers/aws/permission_table.hpp"
 #include "quillmere/util/log.hpp"
 
@@ -18,10 +17,8 @@ const std::shared_ptr<spdlog::logger>& logger() {
 
 constexpr const char* kDefaultGlobalRegion = "us-east-1";
 
+// By the error's text, case-sensitively: a service error's text carries its code.
 bool mentions_access_denied(const std::exception& error) {
-  if (const auto* service_error = dynamic_cast<const aws::ServiceError*>(&error)) {
-    if (service_error->is_access_denied()) return true;
-  }
   const std::string text = error.what();
   return text.find("AccessDenied") != std::string::npos || text.find("UnauthorizedOperation") != std::string::npos;
 }
@@ -84,10 +81,7 @@ std::vector<std::string> AWSScanner::regions_with_resources(const std::vector<st
         logger()->info("Keeping region {} (no tagged resources, but Bedrock resources detected)", region);
         kept.push_back(region);
       } else {
-        logger()->info(
-            "Skipping region {} (no tagged resources; the tagging API cannot see resources that were never "
-            "tagged)",
-            region);
+        logger()->info("Skipping empty region {} (no taggable resources)", region);
       }
     } catch (const std::exception& e) {
       logger()->warn("Region pre-check failed for {} (keeping in scan): {}", region, e.what());

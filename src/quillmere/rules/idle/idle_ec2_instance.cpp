@@ -3,6 +3,8 @@
 #include <regex>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "quillmere/exemptions/tag_waiver.hpp"
 #include "quillmere/exemptions/tags.hpp"
 #include "quillmere/pricing/decay.hpp"
@@ -21,7 +23,7 @@ const RuleDeclaration IdleEC2Instance::kDeclaration{
     .rule_id = "AWS-EC2-001",
     .resource_type = "ec2:instance",
     .category = Category::IDLE,
-    .required_permissions = permissions_for("AWS-EC2-001"),
+    .required_permissions = permissions_at("AWS-EC2-001"),
     .api_calls = {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
                   ApiCallDescriptor("ec2", "describe_instances", "fixed", 1, "Paginated list of stopped instances"),
                   ApiCallDescriptor("ec2", "describe_volumes", "per_resource", 1,
@@ -204,6 +206,17 @@ Remediation IdleEC2Instance::generate_remediation(const Finding& finding) const 
       days == finding.evidence.end() ? "?" : days->is_number_float() ? py_float_str(days->get<double>())
                                              : days->is_string()      ? days->get<std::string>()
                                                                       : days->dump();
+  // The runbook's message is a double-quoted YAML scalar; the day count is
+  // the only value in it that sanitising has not already made safe there.
+  std::string days_yaml;
+  for (const char c : days_text) {
+    if (static_cast<unsigned char>(c) < 0x20) {
+      days_yaml += fmt::format("\\x{:02x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+      continue;
+    }
+    if (c == '"' || c == '\\') days_yaml += '\\';
+    days_yaml += c;
+  }
   const std::string terminate =
       "aws ec2 terminate-instances --instance-ids " + instance.quoted + " --region " + region.quoted;
 
@@ -233,14 +246,14 @@ Remediation IdleEC2Instance::generate_remediation(const Finding& finding) const 
       "}\n";
 
   const std::string openops =
-      "name: remediate-" + instance.safe + "\n"
+      "name: " + yaml_scalar("remediate-" + instance.safe) + "\n"
       "steps:\n"
       "  - notify:\n"
-      "      message: \"Idle EC2 " + instance.safe + " stopped " + days_text + " days\"\n"
+      "      message: \"Idle EC2 " + instance.safe + " stopped " + days_yaml + " days\"\n"
       "  - approve:\n"
       "      timeout: 48h\n"
       "  - execute:\n" +
-      guarded_action_line("      ", terminate, {&instance, &region}) + "\n";
+      guarded_action_line("      ", yaml_scalar(terminate), {&instance, &region}) + "\n";
 
   return Remediation(false, true, script, terraform, openops,
                      {"Instance is still in stopped state", "No attached volumes contain irreplaceable data"}, 30,

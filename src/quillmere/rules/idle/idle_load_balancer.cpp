@@ -1,8 +1,6 @@
 #include "quillmere/rules/idle/idle_load_balancer.hpp"
 
-#include <algorithm>
 #include <map>
-#include <set>
 
 #include "quillmere/core/signal_grading.hpp"
 #include "quillmere/exemptions/tag_waiver.hpp"
@@ -44,7 +42,6 @@ auto logger() { return get_logger("quillmere.rules.idle.idle_load_balancer"); }
 constexpr int kHoursPerMonth = 730;
 constexpr int kLookbackDays = 14;
 constexpr double kDefaultHourlyPrice = 0.0225;
-constexpr std::size_t kTagBatchSize = 20;  // DescribeTags accepts at most 20 ARNs
 constexpr const char* kImpactReason = "Load balancer may have DNS records or client integrations";
 
 const std::map<std::string, double>& fallback_hourly_prices() {
@@ -79,49 +76,23 @@ TrafficMetric traffic_metric(const std::string& lb_type) {
   return {"AWS/NetworkELB", "ActiveFlowCount"};
 }
 
-// Tags of every ARN, read in batches of DescribeTags' limit. A failed batch
-// is read again one ARN at a time, so that one load balancer deleted since
-// the listing does not cost the others their exemption tags; an ARN whose
-// tags cannot be read gets none. Malformed tag entries throw.
-std::map<std::string, TagMap> tags_by_arn(aws::Client& elbv2, const std::vector<std::string>& arns) {
-  std::map<std::string, TagMap> out;
-  auto read = [&](const std::vector<std::string>& batch) {
-    const auto reply = elbv2.call("DescribeTags", {{"ResourceArns", batch}});
-    const std::set<std::string> asked(batch.begin(), batch.end());
-    for (const auto& description : reply.value("TagDescriptions", nlohmann::json::array())) {
-      const auto arn = description.find("ResourceArn");
-      if (arn == description.end() || !arn->is_string()) continue;
-      const std::string key = arn->get<std::string>();
-      if (!asked.count(key) || out.count(key)) continue;  // the first description of an ARN holds
-      out[key] = tags_from_aws(description.value("Tags", nlohmann::json::array()));
-    }
-  };
-  auto failed = [&](const std::string& arn, const aws::ServiceError& e) {
-    logger()->debug("Failed to fetch tags for {}: {}", arn, e.what());
-  };
-
-  for (std::size_t start = 0; start < arns.size(); start += kTagBatchSize) {
-    const std::vector<std::string> batch(arns.begin() + static_cast<std::ptrdiff_t>(start),
-                                         arns.begin() + static_cast<std::ptrdiff_t>(
-                                                            std::min(start + kTagBatchSize, arns.size())));
-    try {
-      read(batch);
-      continue;
-    } catch (const aws::ServiceError& e) {
-      if (batch.size() == 1 || e.is_access_denied()) {
-        for (const auto& arn : batch) failed(arn, e);
-        continue;
-      }
-    }
-    for (const auto& arn : batch) {
-      try {
-        read({arn});
-      } catch (const aws::ServiceError& e) {
-        failed(arn, e);
-      }
-    }
+// The load balancer's tags, from DescribeTags for its ARN alone. A service
+// error (deleted since the listing, denied) leaves it without tags;
+// malformed tag entries throw.
+TagMap extract_tags_from_elbv2(aws::Client& elbv2, const std::string& lb_arn) {
+  nlohmann::json reply;
+  try {
+    reply = elbv2.call("DescribeTags", {{"ResourceArns", nlohmann::json::array({lb_arn})}});
+  } catch (const aws::ServiceError& e) {
+    logger()->debug("Failed to fetch tags for {}: {}", lb_arn, e.what());
+    return {};
   }
-  return out;
+  for (const auto& description : reply.value("TagDescriptions", nlohmann::json::array())) {
+    const auto arn = description.find("ResourceArn");
+    if (arn == description.end() || !arn->is_string() || arn->get<std::string>() != lb_arn) continue;
+    return tags_from_aws(description.value("Tags", nlohmann::json::array()));
+  }
+  return {};
 }
 
 std::optional<TimePoint> created_time_of(const nlohmann::json& lb) {
@@ -139,9 +110,6 @@ std::string waste_text(const std::optional<double>& waste) {
   return py_float_str(*waste);
 }
 
-// Sanitised values keep ":" and blanks, and a plain YAML scalar cannot hold
-// ": " or end in ":"; such a value is double-quoted (sanitised text has no
-// '"' or '\', so nothing needs escaping).
 }  // namespace
 
 std::string lb_name_from_arn(const std::string& arn) {
@@ -181,18 +149,12 @@ std::vector<Finding> IdleLoadBalancer::scan(aws::Session& session, const std::st
 
   std::vector<Finding> findings;
   elbv2->paginate_each("DescribeLoadBalancers", nlohmann::json::object(), [&](const nlohmann::json& page) {
-    const auto lbs = page.value("LoadBalancers", nlohmann::json::array());
-    std::vector<std::string> arns;
-    for (const auto& lb : lbs) arns.push_back(lb.at("LoadBalancerArn").get<std::string>());
-    auto page_tags = tags_by_arn(*elbv2, arns);
-
-    for (std::size_t i = 0; i < arns.size(); ++i) {
-      const auto& lb = lbs[i];
-      const std::string& lb_arn = arns[i];
+    for (const auto& lb : page.value("LoadBalancers", nlohmann::json::array())) {
+      const std::string lb_arn = lb.at("LoadBalancerArn").get<std::string>();
       const std::string lb_name = lb.value("LoadBalancerName", "");
       const std::string lb_type = lower_case(lb.value("Type", "application"));
       const std::optional<TimePoint> lb_created_time = created_time_of(lb);
-      const TagMap tags = page_tags[lb_arn];
+      const TagMap tags = extract_tags_from_elbv2(*elbv2, lb_arn);
 
       if (exemptions && exemptions->is_exempt(tags, scan_time)) continue;
       if (exemptions && exemptions->is_parked(tags)) continue;

@@ -70,9 +70,6 @@ std::string waste_text(const std::optional<double>& waste) {
   return py_float_str(*waste);
 }
 
-// Sanitised values keep ":" and blanks, and a plain YAML scalar cannot hold
-// ": " or end in ":"; such a value is double-quoted (sanitised text has no
-// '"' or '\', so nothing needs escaping).
 }  // namespace
 
 RouteTableReferences route_tables_reference_ngw(aws::Client& ec2, const std::string& ngw_id) {

@@ -94,7 +94,8 @@ RequestMetrics request_metrics(aws::Client& s3, const std::string& bucket) {
 }
 
 // What the bucket's event notifications say about its dependents. A refused
-// or failed read is recorded as a failed probe, never as "no dependents".
+// or failed read is recorded as a failed probe, never as "no dependents";
+// the finding's evidence names it, so nothing is logged here.
 DependencyContext notification_dependencies(aws::Client& s3, const std::string& bucket) {
   DependencyContext context;
   try {
@@ -108,7 +109,6 @@ DependencyContext notification_dependencies(aws::Client& s3, const std::string& 
     }
   } catch (const aws::ServiceError& e) {
     context.failed_probes.push_back("GetBucketNotificationConfiguration: " + (e.code().empty() ? "error" : e.code()));
-    logger()->debug("Could not read event notifications of {}: {}", bucket, e.what());
   }
   return context;
 }
