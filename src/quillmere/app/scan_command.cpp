@@ -101,6 +101,10 @@ int run_scan(const ScanCommandOptions& o) {
       throw std::invalid_argument("--cur-database and --cur-table go together");
     }
     if (o.estimate_cost && !o.dry_run) throw std::invalid_argument("--estimate-cost needs --dry-run");
+    // The pre-check sees one account's regions; member accounts differ.
+    if (o.skip_empty_regions && o.org) {
+      throw std::invalid_argument("--skip-empty-regions checks one account's regions; it cannot be used with --org");
+    }
   } catch (const std::invalid_argument& e) {
     error_line(e.what());
     return EXIT_USAGE;
@@ -144,14 +148,17 @@ int run_scan(const ScanCommandOptions& o) {
     if (o.skip_empty_regions) {
       if (!regions) regions = probe.discover_regions();
       const auto kept = probe.regions_with_resources(*regions);
-      console().print("[muted]Skipping " + std::to_string(regions->size() - kept.size()) +
-                      " region(s) where the tagging API sees no resources (untagged resources are invisible to "
-                      "it, so this is a hint, not an inventory).[/muted]");
+      if (kept.size() < regions->size()) {
+        console().print("[muted]Skipping " + std::to_string(regions->size() - kept.size()) +
+                        " region(s) where the tagging API sees no resources (untagged resources are invisible "
+                        "to it, so this is a hint, not an inventory).[/muted]");
+      }
       regions = kept;
     }
 
     // One line per region as the scan moves on; organization scans print
-    // their own per-account lines instead.
+    // their own per-account lines instead, so this only runs in the
+    // caller's thread and needs no lock.
     std::string last_region;
     const ProgressCallback progress = [&](const std::string&, const std::string& region) {
       if (o.org || region == last_region) return;
@@ -180,9 +187,7 @@ int run_scan(const ScanCommandOptions& o) {
       for (const auto& a : result.account_results) {
         accounts.push_back(AccountSummary{a.account_id, a.account_name, a.finding_count, a.monthly_waste_usd});
       }
-      for (const auto& f : result.failed_accounts) {
-        failed_accounts.push_back(f.account_id + " (" + f.account_name + "): " + f.error);
-      }
+      for (const auto& f : result.failed_accounts) failed_accounts.push_back(f.account_id);
     } else {
       console().print("[heading]Scanning[/heading] " + std::to_string(rules.size()) + " rule(s)...");
       if (!regions) regions = probe.discover_regions();
@@ -216,7 +221,6 @@ int run_scan(const ScanCommandOptions& o) {
       console().print("[warning]Rule failed:[/warning] " + escape_markup(f.rule_id) + " in " +
                       escape_markup(f.region) + ": " + escape_markup(f.error));
     }
-    for (const auto& a : failed_accounts) console().print("[warning]Account failed:[/warning] " + escape_markup(a));
     if (!envelope.failed_rules.empty() || !failed_accounts.empty()) {
       console().print("[warning]Partial scan:[/warning] " + std::to_string(envelope.failed_rules.size()) +
                       " rule run(s) and " + std::to_string(failed_accounts.size()) +

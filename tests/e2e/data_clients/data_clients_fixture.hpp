@@ -1,5 +1,5 @@
 // Shared set-up of the data-client wire tests: one fake AWS endpoint per
-// test process (both scenario files merged), and per test an environment
+// test suite (both scenario files merged), and per test an environment
 // that points an HttpSession at it. Faults in the scenario are tied to the
 // account of one access key, so each test sees only its own faults whatever
 // order the tests run in.
@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "aws/http_session.hpp"
-#include "aws/log.hpp"
 #include "quillmere/util/log.hpp"
 #include "support/fake_aws_server.hpp"
 
@@ -66,28 +65,30 @@ class ScopedEnv {
 
 class DataClientsE2E : public ::testing::Test {
  protected:
-  static FakeAwsServer* server() {
-    static std::unique_ptr<FakeAwsServer> instance;
-    static std::string error;
-    static bool tried = false;
-    if (!tried) {
-      tried = true;
-      aws::set_logger_factory(&quillmere::get_logger);
-      const std::string probe = std::string(QM_PYTHON) + " -c 'import botocore' >/dev/null 2>&1";
-      if (std::system(probe.c_str()) != 0) {
-        error = "skip: " + std::string(QM_PYTHON) + " has no botocore, which the fake endpoint needs";
-      } else {
-        const std::string dir = std::string(QM_SOURCE_DIR) + "/tests/e2e/data_clients/";
-        try {
-          instance = std::make_unique<FakeAwsServer>(
-              FakeAwsServer::options({dir + "cost_explorer.json", dir + "athena.json"}));
-        } catch (const std::exception& e) {
-          error = e.what();
-        }
-      }
+  // A fresh server per test suite (and per --gtest_repeat round), so that
+  // spent faults never carry over.
+  static void SetUpTestSuite() {
+    start_error() = "";
+    quillmere::route_aws_logs();
+    const std::string probe = std::string(QM_PYTHON) + " -c 'import botocore' >/dev/null 2>&1";
+    if (std::system(probe.c_str()) != 0) {
+      start_error() = "skip: " + std::string(QM_PYTHON) + " has no botocore, which the fake endpoint needs";
+      return;
     }
-    start_error() = error;
-    return instance.get();
+    const std::string dir = std::string(QM_SOURCE_DIR) + "/tests/e2e/data_clients/";
+    try {
+      server_slot() =
+          std::make_unique<FakeAwsServer>(FakeAwsServer::options({dir + "cost_explorer.json", dir + "athena.json"}));
+    } catch (const std::exception& e) {
+      start_error() = e.what();
+    }
+  }
+  static void TearDownTestSuite() { server_slot().reset(); }
+
+  static FakeAwsServer* server() { return server_slot().get(); }
+  static std::unique_ptr<FakeAwsServer>& server_slot() {
+    static std::unique_ptr<FakeAwsServer> s;
+    return s;
   }
   static std::string& start_error() {
     static std::string e;

@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -88,7 +89,8 @@ TEST(YamlScalar, PlainWhenSafeQuotedOtherwise) {
       {"a: b", "\"a: b\""},
       {"- x", "\"- x\""},
       {"x #y", "\"x #y\""},
-      {"say \"hi\" \\", "\"say \\\"hi\\\" \\\\\""},
+      {"say \"hi\" \\", "say \"hi\" \\"},  // quotes inside a plain scalar are plain
+      {"\"hi\" \\", "\"\\\"hi\\\" \\\\\""},
       {"true", "\"true\""},
       {"null", "\"null\""},
       {"123456789012", "\"123456789012\""},
@@ -103,8 +105,7 @@ TEST(YamlScalar, PlainWhenSafeQuotedOtherwise) {
 
 // YAML itself must read every scalar back as exactly the text, on one line.
 TEST(YamlScalar, ReadsBackAsTheSameTextInARealYamlParser) {
-  const char* python = std::getenv("QM_PYTHON_BIN");
-  const std::string py = python ? python : "/usr/bin/python3";
+  const std::string py = QM_PYTHON;
   if (run(py + " -c 'import yaml' 2>/dev/null && echo ok") != "ok\n") GTEST_SKIP() << "PyYAML not available";
 
   const std::vector<std::string> texts = {

@@ -97,3 +97,16 @@ TEST(ScanEnvelope, TotalsAndChecksum) {
   EXPECT_EQ(d["integrity_checksum"], findings_checksum(e.findings));
   EXPECT_EQ(d["findings"].size(), 2u);
 }
+
+TEST(ScanEnvelope, TextThatIsNotUtf8DoesNotBreakTheChecksum) {
+  auto a = sample();
+  a.evidence["name"] = std::string("bad\xff\xfe", 5);
+  a.tags["Owner"] = std::string("\xc3", 1);  // truncated sequence
+  ScanEnvelope e;
+  ASSERT_NO_THROW(e = ScanEnvelope::build("t1", {"us-east-1"}, "deep", "2026-12-19T00:00:00+00:00", {a}, {}));
+  EXPECT_EQ(e.integrity_checksum.size(), 64u);
+  EXPECT_EQ(e.integrity_checksum, findings_checksum({a}));
+  auto b = a;
+  b.evidence["name"] = "other";
+  EXPECT_NE(findings_checksum({b}), e.integrity_checksum);
+}

@@ -418,3 +418,25 @@ TEST(DryRunPlanJson, TextEscapesAndNumberForms) {
   for (unsigned char ch : text) EXPECT_LT(ch, 0x80);
   EXPECT_NE(text.back(), '\n');
 }
+
+TEST(DryRunPlanner, NoteKeyIsRuleServiceAndOperationJoinedByColons) {
+  // "AWS-A:x" + "svc" and "AWS-A" + "x:svc" make the same key: the first note wins.
+  const RuleDeclaration a = decl("AWS-A:x", {ApiCallDescriptor("svc", "op", "per_resource", std::nullopt, "one")});
+  const RuleDeclaration b = decl("AWS-A", {ApiCallDescriptor("x:svc", "op", "per_resource", std::nullopt, "two")});
+  const DryRunPlan p = plan_of({&a, &b}, {"us-east-1"});
+  ASSERT_EQ(p.summary.per_resource_calls.size(), 1u);
+  EXPECT_EQ(p.summary.per_resource_calls[0]["note"], "one");
+}
+
+TEST(DryRunPlanner, ExtremeFreeTiersInACostModelStayFinite) {
+  const RuleDeclaration rule = decl("AWS-R-001", {ApiCallDescriptor("svc", "op", "fixed", 3)});
+  const CostModel huge = {{{"svc", "op"}, CallPrice{0.01, std::numeric_limits<long long>::max(), ""}}};
+  const DryRunPlan h = plan_of({&rule}, {"us-east-1"}, std::nullopt, huge);
+  EXPECT_EQ(h.summary.estimated_min_cost_usd, 0.0);
+  EXPECT_TRUE(h.api_calls[0].calls[0]["cost_usd"].is_number_integer());
+
+  const CostModel negative = {{{"svc", "op"}, CallPrice{0.01, std::numeric_limits<long long>::min(), ""}}};
+  const DryRunPlan n = plan_of({&rule}, {"us-east-1"}, std::nullopt, negative);
+  EXPECT_TRUE(std::isfinite(n.summary.estimated_min_cost_usd));
+  EXPECT_GT(n.summary.estimated_min_cost_usd, 0.0);
+}

@@ -148,3 +148,37 @@ TEST(ApiCallDescriptorRecord, DefaultsEqualityAndUseAsKey) {
   EXPECT_EQ(keys.size(), 2u);
   static_assert(std::is_abstract_v<BaseRule>, "a rule must implement scan, remediation and impact scope");
 }
+
+TEST(ScanParamsRecord, TypedGettersFallBackOnMissingWrongOrUnrepresentableValues) {
+  ScanParams p;
+  p.extra = {{"lookback_days", 14},    {"discount_factor", 0.8}, {"half", 7.9},       {"huge", 1e300},
+             {"negative", -3},         {"text", "x"},            {"flag", true},      {"none", nullptr},
+             {"big_unsigned", 18446744073709551615ULL}};
+  EXPECT_TRUE(p.has("lookback_days"));
+  EXPECT_FALSE(p.has("none"));
+  EXPECT_FALSE(p.has("absent"));
+  EXPECT_EQ(p.get_int("lookback_days", 30), 14);
+  EXPECT_EQ(p.get_int("half", 30), 7);
+  EXPECT_EQ(p.get_int("negative", 30), -3);
+  EXPECT_EQ(p.get_int("huge", 30), 30);
+  EXPECT_EQ(p.get_int("big_unsigned", 30), 30);
+  EXPECT_EQ(p.get_int("text", 30), 30);
+  EXPECT_EQ(p.get_int("none", 30), 30);
+  EXPECT_DOUBLE_EQ(p.get_number("discount_factor", 1.0), 0.8);
+  EXPECT_DOUBLE_EQ(p.get_number("lookback_days", 1.0), 14.0);
+  EXPECT_DOUBLE_EQ(p.get_number("flag", 1.0), 1.0);
+  EXPECT_EQ(p.get_string("text", "d"), "x");
+  EXPECT_EQ(p.get_string("lookback_days", "d"), "d");
+  EXPECT_TRUE(p.get_bool("flag", false));
+  EXPECT_TRUE(p.get_bool("text", true));
+
+  EXPECT_EQ(p.threshold("AWS-EC2-001", "days"), std::nullopt);
+  p.thresholds = Thresholds{{"AWS-EC2-001", {{"days", 7.0}}}};
+  EXPECT_EQ(p.threshold("AWS-EC2-001", "days"), 7.0);
+  EXPECT_EQ(p.threshold("AWS-EC2-001", "other"), std::nullopt);
+  EXPECT_EQ(p.threshold("AWS-ELB-001", "days"), std::nullopt);  // a rule reads only its own entry
+
+  ScanParams not_object;
+  not_object.extra = nlohmann::json::array({1, 2});
+  EXPECT_EQ(not_object.get_int("lookback_days", 30), 30);
+}

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
+
 #include "quillmere/core/errors.hpp"
 #include "quillmere/providers/aws/organizations.hpp"
 #include "quillmere/services/safe_session.hpp"
@@ -138,4 +141,33 @@ TEST(AssumeRoleSession, Failures) {
 
   mgmt->reply("sts", "*", "AssumeRole", {{"Credentials", {{"AccessKeyId", "AKIA1"}}}});
   EXPECT_THROW(assume_role_session(*mgmt, "222233334444", "Scanner"), std::exception);
+}
+
+// Denial is read from the error's text: "AccessDenied" as written, or
+// "not authorized" in any letter case.
+TEST(AccessDeniedTest, ByTextOnly) {
+  struct Case {
+    const char* name;
+    std::function<void()> thrower;
+    bool denied;
+  };
+  const std::vector<Case> cases = {
+      {"AccessDenied code", [] { throw aws::ServiceError("AccessDenied", "no", "AssumeRole", 403); }, true},
+      {"AccessDeniedException code",
+       [] { throw aws::ServiceError("AccessDeniedException", "no", "ListAccounts", 400); }, true},
+      {"wording in capitals", [] { throw std::runtime_error("User is NOT Authorized to do this"); }, true},
+      {"other letter case only", [] { throw std::runtime_error("accessdenied by policy"); }, false},
+      {"other letter case with the wording", [] { throw std::runtime_error("ACCESSDENIED: not authorized"); }, true},
+      {"denial code without either text", [] { throw aws::ServiceError("AuthorizationError", "no", "AssumeRole"); },
+       false},
+      {"throttling", [] { throw aws::ServiceError("Throttling", "Rate exceeded", "ListAccounts", 400); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.thrower();
+    } catch (const std::exception& e) {
+      EXPECT_EQ(is_access_denied_error(e), c.denied);
+    }
+  }
 }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 #include "quillmere/util/pyfmt.hpp"
 
@@ -54,4 +55,13 @@ TEST(FloorDivision, RoundsTowardMinusInfinity) {
   EXPECT_EQ(floor_mod(-7, 2), 1);
   EXPECT_EQ(floor_div(7, 2), 3);
   EXPECT_EQ(floor_mod(7, -2), -1);
+}
+
+TEST(FloorDivision, ZeroDivisorAndOverflowThrowInsteadOfCrashing) {
+  EXPECT_THROW(floor_div(1, 0), std::domain_error);
+  EXPECT_THROW(floor_mod(1, 0), std::domain_error);
+  EXPECT_THROW(floor_div(std::numeric_limits<long long>::min(), -1), std::overflow_error);
+  EXPECT_EQ(floor_mod(std::numeric_limits<long long>::min(), -1), 0);
+  EXPECT_EQ(floor_div(std::numeric_limits<long long>::min(), 1), std::numeric_limits<long long>::min());
+  EXPECT_EQ(floor_mod(-7, -2), -1);
 }

@@ -56,3 +56,24 @@ TEST(ParseIsoStrict, AcceptsOnlyTheStrictForms) {
   EXPECT_EQ(*v->utc_offset, hours{2});
   EXPECT_EQ(TimePoint{v->wall}, make_utc(2026, 6, 1));
 }
+
+TEST(ParseIsoStrict, SeparatorIsOneCharacterEvenWhenNotAscii) {
+  // Any single character separates date and time, a multi-byte one too.
+  for (const char* text : {"2026-06-01x08:00", "2026-06-01\xc2\xa0" "08:00", "2026-06-01\xe2\x80\x83" "08:00",
+                           "2026-06-01\xf0\x9f\x98\x80" "08:00"}) {
+    const auto v = parse_iso_strict(text);
+    ASSERT_TRUE(v) << text;
+    EXPECT_EQ(TimePoint{v->wall}, make_utc(2026, 6, 1, 8)) << text;
+  }
+  // A broken sequence is no character.
+  for (const char* text : {"2026-06-01\xff" "08:00", "2026-06-01\xc2" "08:00", "2026-06-01\xe2\x80"}) {
+    EXPECT_FALSE(parse_iso_strict(text)) << text;
+  }
+}
+
+TEST(ParseTimestamp, EpochDigitsOutOfRangeOrWithoutDigitsAreUnreadable) {
+  EXPECT_FALSE(parse_timestamp("."));
+  EXPECT_FALSE(parse_timestamp("99999999999999999999999999"));
+  EXPECT_FALSE(parse_timestamp(std::string(400, '9')));
+  EXPECT_EQ(*parse_timestamp("1767323045.5"), make_utc(2026, 1, 2, 3, 4, 5, 500000));
+}
