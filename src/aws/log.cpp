@@ -33,11 +33,19 @@ void set_logger_factory(LoggerFactory factory) {
 
 std::shared_ptr<spdlog::logger> logger(const std::string& name) {
   auto& l = loggers();
+  LoggerFactory factory;
+  {
+    std::lock_guard<std::mutex> lock(l.mu);
+    auto it = l.cache.find(name);
+    if (it != l.cache.end()) return it->second;
+    factory = l.factory;
+  }
+  // The host's factory runs without our lock: it may log or reconfigure us.
+  std::shared_ptr<spdlog::logger> made;
+  if (factory) made = factory(name);
   std::lock_guard<std::mutex> lock(l.mu);
   auto it = l.cache.find(name);
   if (it != l.cache.end()) return it->second;
-  std::shared_ptr<spdlog::logger> made;
-  if (l.factory) made = l.factory(name);
   if (!made) {
     // Not registered with spdlog's registry: a host's own logger of the
     // same name must not clash with ours.

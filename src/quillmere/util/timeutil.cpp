@@ -34,7 +34,8 @@ std::string isoformat(TimePoint t) {
 }
 
 std::string format_utc(TimePoint t, const std::string& fmt) {
-  const std::time_t tt = system_clock::to_time_t(time_point_cast<seconds>(t));
+  // floor, not truncation: a time before 1970 keeps its own second.
+  const std::time_t tt = system_clock::to_time_t(floor<seconds>(t));
   std::tm tm{};
   gmtime_r(&tt, &tm);
   char buf[256];

@@ -77,3 +77,8 @@ TEST(ParseTimestamp, EpochDigitsOutOfRangeOrWithoutDigitsAreUnreadable) {
   EXPECT_FALSE(parse_timestamp(std::string(400, '9')));
   EXPECT_EQ(*parse_timestamp("1767323045.5"), make_utc(2026, 1, 2, 3, 4, 5, 500000));
 }
+
+TEST(FormatUtc, TimesBefore1970KeepTheirSecond) {
+  EXPECT_EQ(format_utc(make_utc(1969, 12, 31, 23, 59, 59, 500000), "%Y-%m-%dT%H:%M:%S"), "1969-12-31T23:59:59");
+  EXPECT_EQ(isoformat(make_utc(1969, 12, 31, 23, 59, 59, 500000)), "1969-12-31T23:59:59.500000+00:00");
+}
