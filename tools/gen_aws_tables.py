@@ -195,6 +195,9 @@ def build_service(service, operations, data_dir, models_dir, endpoints):
         fail("%s (%s model %s): no operation %s" % (service, source, version_dir, ", ".join(missing)))
 
     metadata = {k: model["metadata"][k] for k in METADATA_KEYS if k in model["metadata"]}
+    # The client layer names the AWS_ENDPOINT_URL_<SERVICE> override after it.
+    if not isinstance(metadata.get("serviceId"), str) or not metadata["serviceId"].strip():
+        fail("%s (%s model %s): metadata has no serviceId" % (service, source, version_dir))
     metadata["protocol"] = pick_protocol(model["metadata"], service)
     ops = {}
     for op in sorted(operations):

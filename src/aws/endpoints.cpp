@@ -124,42 +124,8 @@ bool is_virtual_hostable_bucket(const std::string& bucket) {
 }
 
 std::string service_id(const std::string& client_name) {
-  // The SDK service ids of the services this layer is used with; others
-  // fall back to the client name.
-  static const std::map<std::string, std::string> kIds = {
-      {"application-autoscaling", "Application Auto Scaling"},
-      {"athena", "Athena"},
-      {"autoscaling", "Auto Scaling"},
-      {"bedrock", "Bedrock"},
-      {"bedrock-runtime", "Bedrock Runtime"},
-      {"ce", "Cost Explorer"},
-      {"cloudtrail", "CloudTrail"},
-      {"cloudwatch", "CloudWatch"},
-      {"compute-optimizer", "Compute Optimizer"},
-      {"cost-optimization-hub", "Cost Optimization Hub"},
-      {"dynamodb", "DynamoDB"},
-      {"ec2", "EC2"},
-      {"ecr", "ECR"},
-      {"ecs", "ECS"},
-      {"elasticache", "ElastiCache"},
-      {"elb", "Elastic Load Balancing"},
-      {"elbv2", "Elastic Load Balancing v2"},
-      {"iam", "IAM"},
-      {"lambda", "Lambda"},
-      {"logs", "CloudWatch Logs"},
-      {"organizations", "Organizations"},
-      {"pricing", "Pricing"},
-      {"rds", "RDS"},
-      {"redshift", "Redshift"},
-      {"resourcegroupstaggingapi", "Resource Groups Tagging API"},
-      {"s3", "S3"},
-      {"sagemaker", "SageMaker"},
-      {"savingsplans", "savingsplans"},
-      {"secretsmanager", "Secrets Manager"},
-      {"sts", "STS"},
-  };
-  auto it = kIds.find(client_name);
-  return it == kIds.end() ? client_name : it->second;
+  const ServiceInfo* info = find_service(client_name);
+  return info && !info->service_id.empty() ? info->service_id : client_name;
 }
 
 std::string endpoint_env_name(const std::string& id) {
@@ -195,7 +161,9 @@ bool truthy(const std::optional<std::string>& v) { return v && text::iequals(tex
 
 std::optional<std::string> override_url(const ServiceInfo& service, const EnvLookup& env) {
   if (truthy(env("AWS_IGNORE_CONFIGURED_ENDPOINT_URLS"))) return std::nullopt;
-  if (auto v = env(endpoint_env_name(service_id(service.service))); v && !v->empty()) return v;
+  // The model names the service; a ServiceInfo built by hand may not.
+  const std::string id = service.service_id.empty() ? service_id(service.service) : service.service_id;
+  if (auto v = env(endpoint_env_name(id)); v && !v->empty()) return v;
   if (auto v = env("AWS_ENDPOINT_URL"); v && !v->empty()) return v;
   return std::nullopt;
 }

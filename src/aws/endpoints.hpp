@@ -49,7 +49,9 @@ bool is_ip_or_localhost(const std::string& host);
 // those break the TLS wildcard certificate).
 bool is_virtual_hostable_bucket(const std::string& bucket);
 
-// The SDK service id of a client name ("elbv2" -> "Elastic Load Balancing v2").
+// The SDK service id of a client name ("elbv2" -> "Elastic Load Balancing
+// v2"), from the embedded model's serviceId; the client name itself for a
+// service that is not embedded.
 std::string service_id(const std::string& client_name);
 // "AWS_ENDPOINT_URL_" + the id upper-cased, spaces and hyphens to "_".
 std::string endpoint_env_name(const std::string& service_id);

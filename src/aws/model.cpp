@@ -1,6 +1,7 @@
 #include "aws/model.hpp"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -14,11 +15,18 @@ namespace {
 
 using OJson = nlohmann::ordered_json;
 
-const std::set<std::string>& known_types() {
-  static const std::set<std::string> kTypes = {"structure", "list",   "map",     "string",    "integer",
-                                               "long",      "float",  "double",  "boolean",   "timestamp",
-                                               "blob",      "byte",   "short",   "character", "bigdecimal",
-                                               "biginteger"};
+// The model's type names and how the codecs treat each; any other is refused.
+const std::map<std::string, ShapeKind, std::less<>>& known_types() {
+  static const std::map<std::string, ShapeKind, std::less<>> kTypes = {
+      {"structure", ShapeKind::structure},  {"list", ShapeKind::list},
+      {"map", ShapeKind::map},              {"string", ShapeKind::text},
+      {"character", ShapeKind::text},       {"boolean", ShapeKind::boolean},
+      {"integer", ShapeKind::integer},      {"long", ShapeKind::integer},
+      {"byte", ShapeKind::integer},         {"short", ShapeKind::integer},
+      {"biginteger", ShapeKind::integer},   {"float", ShapeKind::floating},
+      {"double", ShapeKind::floating},      {"bigdecimal", ShapeKind::floating},
+      {"timestamp", ShapeKind::timestamp},  {"blob", ShapeKind::blob},
+  };
   return kTypes;
 }
 
@@ -117,6 +125,7 @@ std::unique_ptr<ServiceModel> ServiceModel::from_json(const OJson& model, const 
   info.protocol = protocol;
   info.api_version = text_of(metadata, "apiVersion");
   info.endpoint_prefix = text_of(metadata, "endpointPrefix");
+  info.service_id = text_of(metadata, "serviceId");
   info.service = service.empty() ? info.endpoint_prefix : service;
   info.signing_name = text_of(metadata, "signingName");
   if (info.signing_name.empty()) info.signing_name = info.endpoint_prefix;
@@ -137,8 +146,10 @@ std::unique_ptr<ServiceModel> ServiceModel::from_json(const OJson& model, const 
     auto shape = std::make_unique<Shape>();
     shape->name = it.key();
     shape->type = text_of(*it, "type");
-    if (!known_types().count(shape->type))
+    const auto kind = known_types().find(shape->type);
+    if (kind == known_types().end())
       throw std::invalid_argument("service model: shape " + it.key() + " has unknown type \"" + shape->type + "\"");
+    shape->kind = kind->second;
     shape->self.shape = shape.get();
     out->shapes_.emplace(it.key(), std::move(shape));
   }

@@ -19,6 +19,20 @@ namespace aws {
 
 struct Shape;
 
+// A shape's type as the codecs branch on it: the model's type names folded
+// into the groups that are read and written alike.
+enum class ShapeKind : unsigned char {
+  structure,
+  list,
+  map,
+  boolean,
+  integer,    // integer, long, byte, short, biginteger
+  floating,   // float, double, bigdecimal
+  timestamp,
+  blob,
+  text,       // string, character
+};
+
 // One reference to a shape, with the serialisation traits that apply there:
 // the shape's own traits overlaid by those of the member pointing at it
 // (a member's flattened, xmlNamespace... win over the shape's). The
@@ -44,6 +58,7 @@ struct ShapeRef {
 
   explicit operator bool() const { return shape != nullptr; }
   const std::string& type() const;
+  ShapeKind kind() const;  // text when there is no shape
 };
 
 struct Member {
@@ -55,6 +70,7 @@ struct Member {
 struct Shape {
   std::string name;
   std::string type;  // structure, list, map, string, integer, long, float, double, boolean, timestamp, blob
+  ShapeKind kind = ShapeKind::text;  // from type
   ShapeRef self;     // the shape's own traits (self.shape == this)
   std::vector<Member> members;  // structures, in model order
   ShapeRef member;              // lists
@@ -67,6 +83,8 @@ struct Shape {
 
   const Member* find_member(std::string_view name) const;
 };
+
+inline ShapeKind ShapeRef::kind() const { return shape ? shape->kind : ShapeKind::text; }
 
 struct Operation {
   std::string name;

@@ -70,6 +70,7 @@ struct PaginatorInfo {
 
 struct ServiceInfo {
   std::string service;           // SDK client name: "ec2", "s3", "ce"
+  std::string service_id;        // the model's serviceId: "EC2", "Cost Explorer", "Resource Groups Tagging API"
   std::string protocol;          // "query", "ec2", "json", "rest-json", "rest-xml"
   std::string api_version;
   std::string endpoint_prefix;   // host prefix: "ec2", "elasticloadbalancing", "monitoring"

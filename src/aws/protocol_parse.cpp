@@ -2,12 +2,17 @@
 // parsed replies. A reply that does not match its model (bad XML or JSON,
 // a list where a string belongs, a number that is no number) is refused
 // with aws::Error rather than passed on half-read.
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <pugixml.hpp>
+#include <span>
 #include <stdexcept>
+#include <string_view>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -25,16 +30,46 @@ struct Malformed : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-bool is_integer_type(const std::string& t) {
-  return t == "integer" || t == "long" || t == "byte" || t == "short" || t == "biginteger";
-}
-bool is_float_type(const std::string& t) { return t == "float" || t == "double" || t == "bigdecimal"; }
+// Where a value sits in a reply ("DescribeVolumes.Volumes[].Size"), for
+// error texts only. Each level points at its parent's frame, so a reply
+// that parses builds no path text at all.
+class Where {
+ public:
+  explicit Where(std::string_view root) : piece_(root) {}
+  Where member(std::string_view name) const { return Where(this, name, false); }
+  Where item() const { return Where(this, {}, true); }
+
+  std::string str() const {
+    std::vector<const Where*> chain;
+    for (const Where* w = this; w; w = w->parent_) chain.push_back(w);
+    std::string out;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      const Where& w = **it;
+      if (w.item_) {
+        out += "[]";
+      } else {
+        if (w.parent_) out += '.';
+        out += w.piece_;
+      }
+    }
+    return out;
+  }
+
+ private:
+  Where(const Where* parent, std::string_view piece, bool item) : parent_(parent), piece_(piece), item_(item) {}
+
+  const Where* parent_ = nullptr;
+  std::string_view piece_;
+  bool item_ = false;
+};
 
 // In a reply only these bindings live outside the body ("uri" and
 // "querystring" mean nothing there).
 bool bound_outside_body(const ShapeRef& ref) {
   return ref.location == "header" || ref.location == "headers" || ref.location == "statusCode";
 }
+
+bool is_aggregate(ShapeKind k) { return k == ShapeKind::structure || k == ShapeKind::list || k == ShapeKind::map; }
 
 std::string trim(std::string_view s) {
   std::size_t b = 0, e = s.size();
@@ -50,48 +85,54 @@ std::string lower(std::string s) {
 }
 
 // A scalar from its text form (XML element text or a header value).
-Json scalar_from_text(const std::string& text, const ShapeRef& ref, const std::string& where) {
-  const std::string& t = ref.type();
-  if (t == "boolean") {
-    const std::string v = trim(text);
-    if (v == "true") return true;
-    if (v == "false") return false;
-    throw Malformed(where + ": \"" + text + "\" is not a boolean");
+Json scalar_from_text(std::string text, const ShapeRef& ref, const Where& where) {
+  switch (ref.kind()) {
+    case ShapeKind::boolean: {
+      const std::string v = trim(text);
+      if (v == "true") return true;
+      if (v == "false") return false;
+      throw Malformed(where.str() + ": \"" + text + "\" is not a boolean");
+    }
+    case ShapeKind::integer: {
+      const std::string v = trim(text);
+      char* end = nullptr;
+      errno = 0;
+      const long long n = std::strtoll(v.c_str(), &end, 10);
+      if (v.empty() || *end != '\0' || errno == ERANGE)
+        throw Malformed(where.str() + ": \"" + text + "\" is not an integer");
+      return n;
+    }
+    case ShapeKind::floating: {
+      const std::string v = trim(text);
+      if (v == "NaN" || v == "Infinity" || v == "-Infinity") return v;
+      char* end = nullptr;
+      const double d = std::strtod(v.c_str(), &end);
+      if (v.empty() || *end != '\0' || !std::isfinite(d))
+        throw Malformed(where.str() + ": \"" + text + "\" is not a number");
+      return d;
+    }
+    case ShapeKind::timestamp: {
+      auto ts = wire::parse_timestamp(text);
+      if (!ts) throw Malformed(where.str() + ": \"" + text + "\" is not a timestamp");
+      return wire::format_reply_timestamp(*ts);
+    }
+    case ShapeKind::blob: {
+      auto bytes = wire::base64_decode(text);
+      if (!bytes) throw Malformed(where.str() + ": not base64 text");
+      return wire::base64_encode(*bytes);
+    }
+    default:
+      return text;  // moved: a by-value parameter
   }
-  if (is_integer_type(t)) {
-    const std::string v = trim(text);
-    char* end = nullptr;
-    errno = 0;
-    const long long n = std::strtoll(v.c_str(), &end, 10);
-    if (v.empty() || *end != '\0' || errno == ERANGE) throw Malformed(where + ": \"" + text + "\" is not an integer");
-    return n;
-  }
-  if (is_float_type(t)) {
-    const std::string v = trim(text);
-    if (v == "NaN" || v == "Infinity" || v == "-Infinity") return v;
-    char* end = nullptr;
-    const double d = std::strtod(v.c_str(), &end);
-    if (v.empty() || *end != '\0' || !std::isfinite(d)) throw Malformed(where + ": \"" + text + "\" is not a number");
-    return d;
-  }
-  if (t == "timestamp") {
-    auto ts = wire::parse_timestamp(text);
-    if (!ts) throw Malformed(where + ": \"" + text + "\" is not a timestamp");
-    return wire::format_reply_timestamp(*ts);
-  }
-  if (t == "blob") {
-    auto bytes = wire::base64_decode(text);
-    if (!bytes) throw Malformed(where + ": not base64 text");
-    return wire::base64_encode(*bytes);
-  }
-  return text;
 }
 
 // --------------------------------------------------------------------- XML
 
-std::string local_name(const char* name) {
-  const char* colon = std::strrchr(name, ':');
-  return colon ? std::string(colon + 1) : std::string(name);
+// An element or attribute name without its namespace prefix, not copied.
+std::string_view local_name(const char* name) {
+  const std::string_view n(name);
+  const auto colon = n.rfind(':');
+  return colon == std::string_view::npos ? n : n.substr(colon + 1);
 }
 
 std::string xml_text(pugi::xml_node node) {
@@ -107,48 +148,128 @@ bool has_element_children(pugi::xml_node node) {
   return false;
 }
 
-std::vector<pugi::xml_node> children_named(pugi::xml_node node, const std::string& name) {
-  std::vector<pugi::xml_node> out;
-  for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling())
-    if (c.type() == pugi::node_element && local_name(c.name()) == name) out.push_back(c);
-  return out;
-}
-
-pugi::xml_node child_named(pugi::xml_node node, const std::string& name) {
+pugi::xml_node child_named(pugi::xml_node node, std::string_view name) {
   for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling())
     if (c.type() == pugi::node_element && local_name(c.name()) == name) return c;
   return {};
 }
 
+// An element's child elements sorted by local name, document order kept
+// among equal names: built in one pass, so that a structure finds each of
+// its members with one binary search rather than a walk over every child.
+// Small elements (a tag, an attachment) need no allocation.
+class ChildIndex {
+ public:
+  struct Entry {
+    std::string_view name;
+    std::size_t position = 0;
+    pugi::xml_node node;
+  };
+
+  explicit ChildIndex(pugi::xml_node parent) {
+    std::size_t position = 0;
+    for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling())
+      if (c.type() == pugi::node_element) add(Entry{local_name(c.name()), position++, c});
+    Entry* first = data();
+    std::sort(first, first + size_, [](const Entry& a, const Entry& b) {
+      const int order = a.name.compare(b.name);
+      return order < 0 || (order == 0 && a.position < b.position);
+    });
+  }
+
+  ChildIndex(const ChildIndex&) = delete;
+  ChildIndex& operator=(const ChildIndex&) = delete;
+
+  // The children named `name`, in document order; empty when there is none.
+  std::span<const Entry> find(std::string_view name) const {
+    const Entry* first = data();
+    const Entry* last = first + size_;
+    const Entry* lo = std::lower_bound(first, last, name, [](const Entry& e, std::string_view n) { return e.name < n; });
+    const Entry* hi = lo;
+    while (hi != last && hi->name == name) ++hi;
+    return {lo, static_cast<std::size_t>(hi - lo)};
+  }
+
+ private:
+  static constexpr std::size_t kInline = 16;
+
+  void add(const Entry& e) {
+    if (spill_.empty() && size_ < kInline) {
+      inline_[size_++] = e;
+      return;
+    }
+    if (spill_.empty()) spill_.assign(inline_.begin(), inline_.end());
+    spill_.push_back(e);
+    ++size_;
+  }
+  Entry* data() { return spill_.empty() ? inline_.data() : spill_.data(); }
+  const Entry* data() const { return spill_.empty() ? inline_.data() : spill_.data(); }
+
+  std::array<Entry, kInline> inline_;
+  std::vector<Entry> spill_;
+  std::size_t size_ = 0;
+};
+
 // The element name a member is found under: a flattened list with a named
 // member repeats that name; otherwise the member's locationName or name.
-std::string xml_member_key(const Member& m) {
-  if (m.ref.type() == "list" && m.ref.flattened && !m.ref.shape->member.location_name.empty())
+const std::string& xml_member_key(const Member& m) {
+  if (m.ref.kind() == ShapeKind::list && m.ref.flattened && !m.ref.shape->member.location_name.empty())
     return m.ref.shape->member.location_name;
   return m.ref.location_name.empty() ? m.name : m.ref.location_name;
 }
 
-Json xml_shape(const std::vector<pugi::xml_node>& nodes, const ShapeRef& ref, const std::string& where);
+Json xml_value(pugi::xml_node node, const ShapeRef& ref, const Where& where);
 
-Json xml_structure(pugi::xml_node node, const Shape& s, const std::string& where) {
+void xml_map_entry_into(Json& out, pugi::xml_node entry, const Shape& s, const Where& where) {
+  static const std::string kKey = "key", kValue = "value";
+  const std::string& key_name = s.key.location_name.empty() ? kKey : s.key.location_name;
+  const std::string& value_name = s.value.location_name.empty() ? kValue : s.value.location_name;
+  pugi::xml_node k = child_named(entry, key_name);
+  pugi::xml_node v = child_named(entry, value_name);
+  if (!k) throw Malformed(where.str() + ": map entry without <" + key_name + ">");
+  const std::string key = xml_text(k);
+  if (v) out[key] = xml_value(v, s.value, where.member(key));
+}
+
+// A member found under one or more same-named elements: a flattened list
+// or map takes each of them as one item or entry; anything else is read
+// from the first.
+Json xml_member_value(std::span<const ChildIndex::Entry> nodes, const ShapeRef& ref, const Where& where) {
+  const ShapeKind kind = ref.kind();
+  if (ref.flattened && kind == ShapeKind::list) {
+    Json out = Json::array();
+    const Where item = where.item();
+    for (const auto& n : nodes) out.push_back(xml_value(n.node, ref.shape->member, item));
+    return out;
+  }
+  if (ref.flattened && kind == ShapeKind::map) {
+    Json out = Json::object();
+    for (const auto& n : nodes) xml_map_entry_into(out, n.node, *ref.shape, where);
+    return out;
+  }
+  return xml_value(nodes.front().node, ref, where);
+}
+
+Json xml_structure(pugi::xml_node node, const Shape& s, const Where& where) {
   Json out = Json::object();
+  const ChildIndex children(node);
   for (const auto& m : s.members) {
     if (bound_outside_body(m.ref)) continue;  // read from the headers and status
-    const std::string key = xml_member_key(m);
-    std::vector<pugi::xml_node> found = children_named(node, key);
-    if (found.empty() && m.ref.type() == "list" && m.ref.flattened) {
+    const std::string& key = xml_member_key(m);
+    std::span<const ChildIndex::Entry> found = children.find(key);
+    if (found.empty() && m.ref.kind() == ShapeKind::list && m.ref.flattened) {
       // Flattened lists repeat the list member's name in AWS's models;
       // some services repeat the structure member's name instead.
-      const std::string outer = m.ref.location_name.empty() ? m.name : m.ref.location_name;
-      if (outer != key) found = children_named(node, outer);
+      const std::string& outer = m.ref.location_name.empty() ? m.name : m.ref.location_name;
+      if (outer != key) found = children.find(outer);
     }
     if (!found.empty()) {
-      out[m.name] = xml_shape(found, m.ref, where + "." + m.name);
+      out[m.name] = xml_member_value(found, m.ref, where.member(m.name));
     } else if (m.ref.xml_attribute) {
       const std::string& attr_name = m.ref.location_name.empty() ? m.name : m.ref.location_name;
       for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
         if (attr_name == a.name() || local_name(attr_name.c_str()) == local_name(a.name())) {
-          out[m.name] = scalar_from_text(a.value(), m.ref, where + "." + m.name);
+          out[m.name] = scalar_from_text(a.value(), m.ref, where.member(m.name));
           break;
         }
       }
@@ -157,42 +278,39 @@ Json xml_structure(pugi::xml_node node, const Shape& s, const std::string& where
   return out;
 }
 
-void xml_map_entry_into(Json& out, pugi::xml_node entry, const Shape& s, const std::string& where) {
-  const std::string key_name = s.key.location_name.empty() ? "key" : s.key.location_name;
-  const std::string value_name = s.value.location_name.empty() ? "value" : s.value.location_name;
-  pugi::xml_node k = child_named(entry, key_name);
-  pugi::xml_node v = child_named(entry, value_name);
-  if (!k) throw Malformed(where + ": map entry without <" + key_name + ">");
-  const std::string key = xml_text(k);
-  if (v) out[key] = xml_shape({v}, s.value, where + "." + key);
-}
-
-Json xml_shape(const std::vector<pugi::xml_node>& nodes, const ShapeRef& ref, const std::string& where) {
+// One element read as `ref`. A flattened list or map given one element
+// takes it as its only item or entry.
+Json xml_value(pugi::xml_node node, const ShapeRef& ref, const Where& where) {
   const Shape& s = *ref.shape;
-  if (s.type == "list") {
-    Json out = Json::array();
-    if (ref.flattened) {
-      for (const auto& n : nodes) out.push_back(xml_shape({n}, s.member, where + "[]"));
-    } else {
-      // Every element child is a list member, whatever its name ("member",
-      // "item", or a per-shape one), as the SDKs read them.
-      for (pugi::xml_node c = nodes.front().first_child(); c; c = c.next_sibling())
-        if (c.type() == pugi::node_element) out.push_back(xml_shape({c}, s.member, where + "[]"));
+  switch (s.kind) {
+    case ShapeKind::list: {
+      Json out = Json::array();
+      const Where item = where.item();
+      if (ref.flattened) {
+        out.push_back(xml_value(node, s.member, item));
+      } else {
+        // Every element child is a list member, whatever its name ("member",
+        // "item", or a per-shape one), as the SDKs read them.
+        for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling())
+          if (c.type() == pugi::node_element) out.push_back(xml_value(c, s.member, item));
+      }
+      return out;
     }
-    return out;
-  }
-  if (s.type == "map") {
-    Json out = Json::object();
-    if (ref.flattened) {
-      for (const auto& n : nodes) xml_map_entry_into(out, n, s, where);
-    } else {
-      for (pugi::xml_node c = nodes.front().first_child(); c; c = c.next_sibling())
-        if (c.type() == pugi::node_element) xml_map_entry_into(out, c, s, where);
+    case ShapeKind::map: {
+      Json out = Json::object();
+      if (ref.flattened) {
+        xml_map_entry_into(out, node, s, where);
+      } else {
+        for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling())
+          if (c.type() == pugi::node_element) xml_map_entry_into(out, c, s, where);
+      }
+      return out;
     }
-    return out;
+    case ShapeKind::structure:
+      return xml_structure(node, s, where);
+    default:
+      return scalar_from_text(xml_text(node), ref, where);
   }
-  if (s.type == "structure") return xml_structure(nodes.front(), s, where);
-  return scalar_from_text(xml_text(nodes.front()), ref, where);
 }
 
 pugi::xml_node parse_xml(pugi::xml_document& doc, const std::string& body) {
@@ -206,17 +324,17 @@ pugi::xml_node parse_xml(pugi::xml_document& doc, const std::string& body) {
 
 // -------------------------------------------------------------------- JSON
 
-Json json_shape(const Json& v, const ShapeRef& ref, const std::string& where);
+Json json_shape(const Json& v, const ShapeRef& ref, const Where& where);
 
-Json json_structure(const Json& v, const Shape& s, const std::string& where) {
+Json json_structure(const Json& v, const Shape& s, const Where& where) {
   if (s.is_document) return v;
-  if (!v.is_object()) throw Malformed(where + ": expected an object, got " + std::string(v.type_name()));
+  if (!v.is_object()) throw Malformed(where.str() + ": expected an object, got " + std::string(v.type_name()));
   Json out = Json::object();
   for (const auto& m : s.members) {
     if (bound_outside_body(m.ref)) continue;
     auto it = v.find(m.ref.location_name.empty() ? m.name : m.ref.location_name);
     if (it == v.end() || it->is_null()) continue;
-    out[m.name] = json_shape(*it, m.ref, where + "." + m.name);
+    out[m.name] = json_shape(*it, m.ref, where.member(m.name));
   }
   if (s.is_union && out.empty()) {
     // A member this model does not know: say so rather than return nothing.
@@ -226,48 +344,48 @@ Json json_structure(const Json& v, const Shape& s, const std::string& where) {
   return out;
 }
 
-Json json_shape(const Json& v, const ShapeRef& ref, const std::string& where) {
+Json json_shape(const Json& v, const ShapeRef& ref, const Where& where) {
   const Shape& s = *ref.shape;
-  const std::string& t = s.type;
-  if (t == "structure") return json_structure(v, s, where);
-  if (t == "list") {
-    if (!v.is_array()) throw Malformed(where + ": expected a list, got " + std::string(v.type_name()));
-    Json out = Json::array();
-    for (const auto& e : v)
-      if (!e.is_null()) out.push_back(json_shape(e, s.member, where + "[]"));
-    return out;
+  switch (s.kind) {
+    case ShapeKind::structure:
+      return json_structure(v, s, where);
+    case ShapeKind::list: {
+      if (!v.is_array()) throw Malformed(where.str() + ": expected a list, got " + std::string(v.type_name()));
+      Json out = Json::array();
+      const Where item = where.item();
+      for (const auto& e : v)
+        if (!e.is_null()) out.push_back(json_shape(e, s.member, item));
+      return out;
+    }
+    case ShapeKind::map: {
+      if (!v.is_object()) throw Malformed(where.str() + ": expected a map, got " + std::string(v.type_name()));
+      Json out = Json::object();
+      for (auto it = v.begin(); it != v.end(); ++it)
+        if (!it->is_null()) out[it.key()] = json_shape(*it, s.value, where.member(it.key()));
+      return out;
+    }
+    case ShapeKind::timestamp: {
+      std::optional<wire::Timestamp> ts;
+      if (v.is_number() || v.is_string()) ts = wire::timestamp_param(v);
+      if (!ts) throw Malformed(where.str() + ": " + v.dump() + " is not a timestamp");
+      return wire::format_reply_timestamp(*ts);
+    }
+    case ShapeKind::blob:
+      if (!v.is_string()) throw Malformed(where.str() + ": expected base64 text");
+      return scalar_from_text(v.get<std::string>(), ref, where);
+    case ShapeKind::boolean:
+      if (!v.is_boolean()) throw Malformed(where.str() + ": " + v.dump() + " is not a boolean");
+      return v;
+    case ShapeKind::integer:
+      if (!v.is_number_integer()) throw Malformed(where.str() + ": " + v.dump() + " is not an integer");
+      return v;
+    case ShapeKind::floating:
+      if (v.is_number()) return v;
+      if (v.is_string()) return scalar_from_text(v.get<std::string>(), ref, where);
+      throw Malformed(where.str() + ": " + v.dump() + " is not a number");
+    default:
+      return v;
   }
-  if (t == "map") {
-    if (!v.is_object()) throw Malformed(where + ": expected a map, got " + std::string(v.type_name()));
-    Json out = Json::object();
-    for (auto it = v.begin(); it != v.end(); ++it)
-      if (!it->is_null()) out[it.key()] = json_shape(*it, s.value, where + "." + it.key());
-    return out;
-  }
-  if (t == "timestamp") {
-    std::optional<wire::Timestamp> ts;
-    if (v.is_number() || v.is_string()) ts = wire::timestamp_param(v);
-    if (!ts) throw Malformed(where + ": " + v.dump() + " is not a timestamp");
-    return wire::format_reply_timestamp(*ts);
-  }
-  if (t == "blob") {
-    if (!v.is_string()) throw Malformed(where + ": expected base64 text");
-    return scalar_from_text(v.get<std::string>(), ref, where);
-  }
-  if (t == "boolean") {
-    if (!v.is_boolean()) throw Malformed(where + ": " + v.dump() + " is not a boolean");
-    return v;
-  }
-  if (is_integer_type(t)) {
-    if (!v.is_number_integer()) throw Malformed(where + ": " + v.dump() + " is not an integer");
-    return v;
-  }
-  if (is_float_type(t)) {
-    if (v.is_number()) return v;
-    if (v.is_string()) return scalar_from_text(v.get<std::string>(), ref, where);
-    throw Malformed(where + ": " + v.dump() + " is not a number");
-  }
-  return v;
 }
 
 Json parse_json_body(const std::string& body) {
@@ -327,19 +445,20 @@ std::vector<std::string> split_header_list(const std::string& text, bool http_da
   return out;
 }
 
-Json header_value(const std::string& text, const ShapeRef& ref, const std::string& where) {
-  if (ref.type() == "list") {
+Json header_value(const std::string& text, const ShapeRef& ref, const Where& where) {
+  if (ref.kind() == ShapeKind::list) {
     const ShapeRef& member = ref.shape->member;
     Json out = Json::array();
-    for (const auto& item : split_header_list(text, member.type() == "timestamp"))
-      out.push_back(scalar_from_text(item, member, where + "[]"));
+    const Where item = where.item();
+    for (auto& text_item : split_header_list(text, member.kind() == ShapeKind::timestamp))
+      out.push_back(scalar_from_text(std::move(text_item), member, item));
     return out;
   }
   if (ref.jsonvalue) {
     // A JSON document in a header travels base64-encoded; it is handed on
     // as its JSON text, the form params take too.
     auto decoded = wire::base64_decode(text);
-    if (!decoded) throw Malformed(where + ": not base64 text");
+    if (!decoded) throw Malformed(where.str() + ": not base64 text");
     return *decoded;
   }
   if (ref.type() == "string") return text;
@@ -355,7 +474,7 @@ void parse_rest_bindings(const Shape& s, const HttpResponse& r, Json& out) {
       const std::string* v = header(r, name);
       if (!v) continue;
       try {
-        out[m.name] = header_value(*v, m.ref, m.name);
+        out[m.name] = header_value(*v, m.ref, Where(m.name));
       } catch (const Malformed&) {
         // Headers carry caller-set values too (S3's Expires is any text);
         // an unreadable one is left out rather than failing the reply.
@@ -366,7 +485,7 @@ void parse_rest_bindings(const Shape& s, const HttpResponse& r, Json& out) {
       Json map = Json::object();
       for (const auto& [k, v] : r.headers)
         if (k.size() >= prefix.size() && k.compare(0, prefix.size(), prefix) == 0)
-          map[k.substr(prefix.size())] = header_value(v, m.ref.shape->value, m.name);
+          map[k.substr(prefix.size())] = header_value(v, m.ref.shape->value, Where(m.name));
       out[m.name] = map;
     } else if (loc == "statusCode") {
       out[m.name] = r.status;
@@ -509,13 +628,13 @@ Json parse_query(const ServiceModel& model, const Operation& op, const HttpRespo
       return out;
     }
   }
-  return xml_structure(start, *op.output.shape, op.name);
+  return xml_structure(start, *op.output.shape, Where(op.name));
 }
 
 Json parse_json_protocol(const Operation& op, const HttpResponse& r) {
   const Json body = parse_json_body(r.body);
   if (!op.output) return Json::object();
-  return json_structure(body, *op.output.shape, op.name);
+  return json_structure(body, *op.output.shape, Where(op.name));
 }
 
 Json parse_rest(const ServiceModel& model, const Operation& op, const HttpResponse& r) {
@@ -537,9 +656,9 @@ Json parse_rest(const ServiceModel& model, const Operation& op, const HttpRespon
       if (xml) {
         pugi::xml_document doc;
         pugi::xml_node root = parse_xml(doc, r.body);
-        out[payload->name] = xml_shape({root}, payload->ref, op.name + "." + payload->name);
+        out[payload->name] = xml_value(root, payload->ref, Where(op.name).member(payload->name));
       } else {
-        out[payload->name] = json_shape(parse_json_body(r.body), payload->ref, op.name + "." + payload->name);
+        out[payload->name] = json_shape(parse_json_body(r.body), payload->ref, Where(op.name).member(payload->name));
       }
     }
     return out;
@@ -549,23 +668,23 @@ Json parse_rest(const ServiceModel& model, const Operation& op, const HttpRespon
   if (xml) {
     pugi::xml_document doc;
     pugi::xml_node root = parse_xml(doc, r.body);
-    Json body = xml_structure(root, s, op.name);
+    Json body = xml_structure(root, s, Where(op.name));
     // A body whose root element is itself the one member (S3's
     // <LocationConstraint>eu-west-1</LocationConstraint>): read the root.
     if (body.empty() && !has_element_children(root)) {
       for (const auto& m : s.members) {
         if (bound_outside_body(m.ref) || xml_member_key(m) != local_name(root.name())) continue;
-        const std::string text = xml_text(root);
+        std::string text = xml_text(root);
         if (m.ref.type() == "string" && text.empty()) {
           body[m.name] = nullptr;  // as the SDK for Python reports an empty one
-        } else if (m.ref.type() != "structure" && m.ref.type() != "list" && m.ref.type() != "map") {
-          body[m.name] = scalar_from_text(text, m.ref, op.name + "." + m.name);
+        } else if (!is_aggregate(m.ref.kind())) {
+          body[m.name] = scalar_from_text(std::move(text), m.ref, Where(op.name).member(m.name));
         }
       }
     }
     out.update(body);
   } else {
-    out.update(json_structure(parse_json_body(r.body), s, op.name));
+    out.update(json_structure(parse_json_body(r.body), s, Where(op.name)));
   }
   return out;
 }

@@ -1,9 +1,9 @@
 #include "quillmere/model/manifest.hpp"
 
-#include <openssl/evp.h>
 
 #include <mutex>
 
+#include "aws/sigv4.hpp"
 #include "quillmere/util/pyfmt.hpp"
 
 namespace quillmere {
@@ -12,19 +12,6 @@ namespace {
 
 std::mutex g_explainer_mu;
 RemediationExplainer g_explainer;
-
-std::string sha256_hex(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 0xf];
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -51,7 +38,7 @@ std::string findings_checksum(const std::vector<Finding>& findings) {
   constexpr auto kReplace = Json::error_handler_t::replace;
   Json all = Json::array();  // sorted keys: canonical
   for (const auto& f : findings) all.push_back(Json::parse(f.to_dict().dump(-1, ' ', false, kReplace)));
-  return sha256_hex(all.dump(-1, ' ', false, kReplace));
+  return aws::sigv4::sha256_hex(all.dump(-1, ' ', false, kReplace));
 }
 
 ScanEnvelope ScanEnvelope::build(std::string tenant_id, std::vector<std::string> regions, std::string scan_profile,

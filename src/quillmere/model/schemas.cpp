@@ -1,12 +1,12 @@
 #include "quillmere/model/schemas.hpp"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
 
+#include "aws/sigv4.hpp"
 #include "quillmere/util/timeutil.hpp"
 
 namespace quillmere {
@@ -44,20 +44,6 @@ const std::pair<BlastRadiusLevel, const char*> kBlast[] = {
     {BlastRadiusLevel::HIGH, "HIGH"}, {BlastRadiusLevel::MEDIUM, "MEDIUM"}, {BlastRadiusLevel::LOW, "LOW"}};
 const std::pair<OwnershipSignal, const char*> kOwnership[] = {
     {OwnershipSignal::OWNED, "OWNED"}, {OwnershipSignal::UNOWNED, "UNOWNED"}, {OwnershipSignal::UNKNOWN, "UNKNOWN"}};
-
-std::string sha256_hex(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 0xf];
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -137,7 +123,7 @@ std::string new_uuid4() {
 std::string default_scanned_at() { return isoformat(utc_now()); }
 
 std::string Finding::finding_hash() const {
-  return sha256_hex(account_id + "|" + region + "|" + resource_id + "|" + rule_id);
+  return aws::sigv4::sha256_hex(account_id + "|" + region + "|" + resource_id + "|" + rule_id);
 }
 
 OrderedJson json_number(std::optional<double> v) {
