@@ -13,6 +13,7 @@
 #include <iostream>
 
 #include "quillmere/app/commands.hpp"
+#include "quillmere/app/options.hpp"
 #include "quillmere/output/explanation.hpp"
 #include "quillmere/util/log.hpp"
 
@@ -91,6 +92,15 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     const int rc = app.exit(e);
     return rc == 0 ? 0 : EXIT_USAGE;
+  }
+
+  // "us-east-1, eu-west-1" reads like "us-east-1,eu-west-1".
+  for (auto* list : {&scan.regions, &scan.rules, &scan.org_exclude}) {
+    std::vector<std::string> cleaned;
+    for (const auto& item : *list) {
+      for (auto& part : split_list(item)) cleaned.push_back(std::move(part));
+    }
+    *list = std::move(cleaned);
   }
 
   auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();

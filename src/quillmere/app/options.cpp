@@ -6,6 +6,8 @@
 #include <regex>
 #include <stdexcept>
 
+#include "aws/text.hpp"
+
 namespace quillmere::app {
 
 namespace {
@@ -24,10 +26,9 @@ void add_threshold(Thresholds& thresholds, const std::string& spec) {
   if (colon == std::string::npos || eq == std::string::npos) {
     throw std::invalid_argument("invalid --threshold '" + spec + "': " + form);
   }
-  std::string rule = trim(spec.substr(0, colon));
+  const std::string rule = aws::text::to_upper(trim(spec.substr(0, colon)));
   const std::string name = trim(spec.substr(colon + 1, eq - colon - 1));
   const std::string value = trim(spec.substr(eq + 1));
-  for (auto& c : rule) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   if (rule.empty() || name.empty() || value.empty()) {
     throw std::invalid_argument("invalid --threshold '" + spec + "': " + form);
   }

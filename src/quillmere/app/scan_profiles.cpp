@@ -4,7 +4,9 @@
 #include <set>
 #include <stdexcept>
 
+#include "aws/text.hpp"
 #include "quillmere/services/registry.hpp"
+#include "quillmere/util/strings.hpp"
 
 namespace quillmere::app {
 
@@ -52,8 +54,7 @@ std::vector<std::shared_ptr<const BaseRule>> rules_by_id(const std::vector<std::
   std::vector<std::shared_ptr<const BaseRule>> out;
   std::vector<std::string> unknown;
   for (const auto& raw : rule_ids) {
-    std::string id = raw;
-    for (auto& ch : id) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    const std::string id = aws::text::to_upper(raw);
     const RuleClass* c = registry::find(id);
     if (!c) {
       unknown.push_back(raw);
@@ -65,7 +66,7 @@ std::vector<std::shared_ptr<const BaseRule>> rules_by_id(const std::vector<std::
   if (!unknown.empty()) {
     std::string msg = "Unknown rule id";
     msg += unknown.size() > 1 ? "s: " : ": ";
-    for (size_t i = 0; i < unknown.size(); ++i) msg += (i ? ", " : "") + unknown[i];
+    msg += join(unknown, ", ");
     throw std::invalid_argument(msg);
   }
   return out;

@@ -8,6 +8,7 @@
 
 #include "quillmere/core/rule_contract.hpp"
 #include "quillmere/util/pyfmt.hpp"
+#include "quillmere/util/utf8.hpp"
 
 namespace quillmere {
 
@@ -200,58 +201,14 @@ void append_u_escape(std::string& out, unsigned unit) {
   for (int shift = 12; shift >= 0; shift -= 4) out += hex[(unit >> shift) & 0xF];
 }
 
-// Decodes one UTF-8 sequence at text[i]; a malformed one yields U+FFFD and
-// consumes one byte.
-char32_t next_code_point(const std::string& text, std::size_t& i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  int extra = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if (lead < 0x80) {
-    ++i;
-    return lead;
-  } else if ((lead & 0xE0) == 0xC0) {
-    extra = 1;
-    cp = lead & 0x1F;
-    min = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    extra = 2;
-    cp = lead & 0x0F;
-    min = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    extra = 3;
-    cp = lead & 0x07;
-    min = 0x10000;
-  } else {
-    ++i;
-    return 0xFFFD;
-  }
-  if (i + static_cast<std::size_t>(extra) >= text.size()) {  // truncated sequence
-    ++i;
-    return 0xFFFD;
-  }
-  for (int k = 1; k <= extra; ++k) {
-    const unsigned char c = byte(i + k);
-    if ((c & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += static_cast<std::size_t>(extra) + 1;
-  return cp;
-}
-
 void append_string(std::string& out, const std::string& text) {
   out += '"';
   std::size_t i = 0;
   while (i < text.size()) {
-    const char32_t cp = next_code_point(text, i);
+    // A malformed sequence stands for U+FFFD and takes one byte.
+    const Utf8Char c = decode_utf8_char(text, i);
+    i += c.length;
+    const char32_t cp = c.valid ? c.code_point : U'\uFFFD';
     switch (cp) {
       case U'"': out += "\\\""; continue;
       case U'\\': out += "\\\\"; continue;

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <wctype.h>
 
+#include "quillmere/util/utf8.hpp"
+
 namespace quillmere {
 namespace {
 
@@ -28,59 +30,6 @@ std::string entry_field(const nlohmann::json& entry, const char* upper, const ch
   }
   if (!v->is_string()) throw std::invalid_argument(std::string("tag ") + upper + " is not text: " + quoted(entry));
   return v->get<std::string>();
-}
-
-// One decoded code point, or the raw byte when the input is not valid UTF-8.
-struct CodePoint {
-  char32_t cp;
-  size_t len;
-  bool valid;
-};
-
-CodePoint decode(std::string_view s, size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1, true};
-  size_t len = 0;
-  char32_t cp = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3;
-    cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4;
-    cp = b0 & 0x07;
-  } else {
-    return {b0, 1, false};
-  }
-  if (i + len > s.size()) return {b0, 1, false};
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {b0, 1, false};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  static const char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {b0, 1, false};
-  return {cp, len, true};
-}
-
-void encode(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // White space as Python's str.isspace() sees it.
@@ -177,15 +126,15 @@ OwnershipSignal determine_ownership_non_blank(const TagMap& tags) {
 std::string strip_whitespace(std::string_view text) {
   size_t begin = 0;
   while (begin < text.size()) {
-    const CodePoint c = decode(text, begin);
-    if (!c.valid || !is_unicode_space(c.cp)) break;
-    begin += c.len;
+    const Utf8Char c = decode_utf8_char(text, begin);
+    if (!c.valid || !is_unicode_space(c.code_point)) break;
+    begin += c.length;
   }
   size_t end = begin;  // end of the last non-space character seen
   for (size_t i = begin; i < text.size();) {
-    const CodePoint c = decode(text, i);
-    i += c.len;
-    if (!c.valid || !is_unicode_space(c.cp)) end = i;
+    const Utf8Char c = decode_utf8_char(text, i);
+    i += c.length;
+    if (!c.valid || !is_unicode_space(c.code_point)) end = i;
   }
   return std::string(text.substr(begin, end - begin));
 }
@@ -194,15 +143,15 @@ std::string lower_case(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
-    const CodePoint c = decode(text, i);
+    const Utf8Char c = decode_utf8_char(text, i);
     if (!c.valid) {
       out.push_back(text[i]);
-    } else if (c.cp == 0x130) {
+    } else if (c.code_point == 0x130) {
       out += "i\u0307";  // LATIN CAPITAL LETTER I WITH DOT ABOVE: full mapping
     } else {
-      encode(lower_code_point(c.cp), out);
+      append_utf8(lower_code_point(c.code_point), out);
     }
-    i += c.len;
+    i += c.length;
   }
   return out;
 }

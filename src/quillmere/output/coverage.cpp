@@ -4,18 +4,12 @@
 #include <map>
 #include <utility>
 
+#include "quillmere/model/schemas.hpp"
 #include "quillmere/output/category_label.hpp"
 
 namespace quillmere {
 
 namespace {
-
-const std::vector<std::string>& category_order() {
-  static const std::vector<std::string> order = {"orphaned",           "idle",
-                                                 "overprovisioned",    "commitment_mismatch",
-                                                 "schedule_blindness", "modernization"};
-  return order;
-}
 
 const std::map<std::string, std::string>& category_labels() {
   static const std::map<std::string, std::string> labels = {
@@ -86,9 +80,10 @@ const std::map<std::string, std::string>& rule_descriptions() {
 
 constexpr int kUnknownCategoryPosition = 99;
 
+// Report order (all_categories()), then any other value.
 int category_position(const std::string& value) {
-  const auto& order = category_order();
-  const auto it = std::find(order.begin(), order.end(), value);
+  const auto& order = all_categories();
+  const auto it = std::find_if(order.begin(), order.end(), [&](Category c) { return to_string(c) == value; });
   return it == order.end() ? kUnknownCategoryPosition : static_cast<int>(it - order.begin());
 }
 

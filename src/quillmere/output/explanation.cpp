@@ -2,6 +2,7 @@
 
 #include "quillmere/model/manifest.hpp"
 #include "quillmere/util/pyfmt.hpp"
+#include "quillmere/util/strings.hpp"
 
 namespace quillmere {
 
@@ -79,11 +80,7 @@ std::string build_remediation_explanation(const Finding& finding, const Remediat
       finding.resource_id + ".";
 
   const auto& pre = remediation->preconditions();
-  if (!pre.empty()) {
-    text += " Before proceeding: ";
-    for (size_t i = 0; i < pre.size(); ++i) text += (i ? "; " : "") + pre[i];
-    text += ".";
-  }
+  if (!pre.empty()) text += " Before proceeding: " + join(pre, "; ") + ".";
 
   const std::string level = to_string(finding.impact_scope);
   const auto reason = finding.evidence.is_object() ? finding.evidence.find("impact_scope_reason")

@@ -1,10 +1,10 @@
 #include "quillmere/output/formatters.hpp"
 
-#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
 
+#include "aws/text.hpp"
 #include "quillmere/output/json_text.hpp"
 #include "quillmere/util/pyfmt.hpp"
 
@@ -150,8 +150,7 @@ std::string CsvFormatter::format(const ScanEnvelope& e) const {
 }
 
 std::unique_ptr<BaseFormatter> get_formatter(const std::string& format_name) {
-  std::string lower = format_name;
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = aws::text::to_lower(format_name);
   if (lower == "json") return std::make_unique<JsonFormatter>();
   if (lower == "csv") return std::make_unique<CsvFormatter>();
   if (lower == "ndjson") return std::make_unique<NdjsonFormatter>();

@@ -1,34 +1,27 @@
 #include "quillmere/output/narrative.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <limits>
 #include <map>
 
+#include "aws/text.hpp"
 #include "quillmere/output/category_label.hpp"
 #include "quillmere/util/pyfmt.hpp"
+#include "quillmere/util/strings.hpp"
 
 namespace quillmere {
 
 namespace {
 
+using aws::text::to_lower;
+using aws::text::to_upper;
 using narrative_detail::category_val;
+using narrative_detail::costliest_finding;
 using narrative_detail::Counter;
 using narrative_detail::fmt_usd;
+using narrative_detail::waste_of;
 using narrative_detail::WasteTally;
-
-const std::map<std::string, std::string>& category_labels() {
-  static const std::map<std::string, std::string> t = {
-      {"orphaned", "Orphaned Resources"},
-      {"idle", "Idle Resources"},
-      {"overprovisioned", "Overprovisioned Resources"},
-      {"commitment_mismatch", "Commitment Mismatches"},
-      {"schedule_blindness", "Schedule-Blind Resources"},
-      {"modernization", "Modernization Opportunities"},
-  };
-  return t;
-}
 
 const std::map<std::string, std::string>& category_to_finops_capability() {
   static const std::map<std::string, std::string> t = {
@@ -87,29 +80,6 @@ std::string lookup(const std::map<std::string, std::string>& table, const std::s
   return it != table.end() ? it->second : fallback;
 }
 
-// A finding's waste for sums and comparisons. Unpriced counts 0; so does a
-// non-finite amount, which would otherwise turn every total into "nan".
-double waste_of(const Finding& f) {
-  const auto& w = f.estimated_monthly_waste_usd;
-  return w && std::isfinite(*w) ? *w : 0.0;
-}
-
-std::string join(const std::vector<std::string>& parts, const std::string& sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) out += (i ? sep : "") + parts[i];
-  return out;
-}
-
-std::string upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string plural(long long n) { return n == 1 ? "" : "s"; }
 
 // ".0f" of a ratio as a percentage.
@@ -161,6 +131,19 @@ std::string type_list(const std::vector<Finding>& findings, const std::string& c
 namespace narrative_detail {
 
 std::string fmt_usd(double amount) { return money(amount, 2); }
+
+double waste_of(const Finding& finding) {
+  const auto& w = finding.estimated_monthly_waste_usd;
+  return w && std::isfinite(*w) ? *w : 0.0;
+}
+
+const Finding* costliest_finding(const std::vector<Finding>& findings) {
+  const Finding* top = nullptr;
+  for (const auto& f : findings) {
+    if (top == nullptr || waste_of(f) > waste_of(*top)) top = &f;
+  }
+  return top;
+}
 
 std::string category_val(const Finding& finding) { return to_string(finding.category); }
 
@@ -361,10 +344,7 @@ ExecutiveNarrative generate_narrative(const ScanEnvelope& envelope) {
     confidence_counter.add(to_string(f.confidence), 1);
   }
 
-  const Finding* top = nullptr;
-  for (const auto& f : findings) {
-    if (top == nullptr || waste_of(f) > waste_of(*top)) top = &f;
-  }
+  const Finding* top = costliest_finding(findings);
 
   const std::string headline =
       fmt_usd(annual) + " Annual Savings Opportunity Identified Across " + n_text + " Findings";
@@ -388,12 +368,12 @@ ExecutiveNarrative generate_narrative(const ScanEnvelope& envelope) {
                               std::to_string(cat_counter.size()) + " categories in " + join(envelope.regions, ", ") +
                               ", representing " + fmt_usd(monthly) + "/month (" + fmt_usd(annual) +
                               "/year) in recoverable spend." + spend_pct_text + priority_text +
-                              " The scan covered " + upper(envelope.provider) + " resources using the '" +
+                              " The scan covered " + to_upper(envelope.provider) + " resources using the '" +
                               envelope.scan_profile + "' profile.";
 
   std::vector<std::string> cat_lines;
   for (const auto& [cat, count] : cat_counter.most_common()) {
-    const std::string label = lookup(category_labels(), cat, fallback_category_label(cat));
+    const std::string label = report_category_label(cat);
     const double waste = cat_waste.get(cat);
     const std::string capability = lookup(category_to_finops_capability(), cat, "");
     const std::string cap_text = capability.empty() ? "" : " [" + capability + "]";
@@ -409,11 +389,13 @@ ExecutiveNarrative generate_narrative(const ScanEnvelope& envelope) {
     top_finding = "No findings detected in this scan.";
   } else {
     const std::string top_cat = category_val(*top);
-    const std::string top_label = lookup(category_labels(), top_cat, top_cat);
+    // The value itself, not the title-cased fallback, when it has no label.
+    const std::string* known_label = known_report_category_label(top_cat);
+    const std::string top_label = known_label ? *known_label : top_cat;
     const double top_waste = waste_of(*top);
     const std::string top_priority =
         top->priority_label && !top->priority_label->empty() ? ", " + *top->priority_label : "";
-    top_finding = "The highest-impact finding is a " + lower(top_label) + " issue (" + top->rule_id +
+    top_finding = "The highest-impact finding is a " + to_lower(top_label) + " issue (" + top->rule_id +
                   "), contributing " + fmt_usd(top_waste) + "/month (" + fmt_usd(top_waste * 12) +
                   "/year) in estimated waste. Confidence: " + to_string(top->confidence) + top_priority + ".";
   }

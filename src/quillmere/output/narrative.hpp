@@ -70,7 +70,6 @@ class OrderedTally {
     for (const auto& e : entries_) sum += e.second;
     return sum;
   }
-  const std::vector<std::pair<std::string, V>>& entries() const { return entries_; }
   // Highest amount first; equal amounts keep their first-use order.
   std::vector<std::pair<std::string, V>> most_common() const {
     auto sorted = entries_;
@@ -93,6 +92,14 @@ using WasteTally = OrderedTally<double>;
 
 // "$1,234.50": thousands separators, two decimals, minus after the dollar.
 std::string fmt_usd(double amount);
+
+// A finding's waste for sums, comparisons and ordering: the estimated
+// amount, with unpriced and non-finite (which would turn every total into
+// "nan") counting 0.
+double waste_of(const Finding& finding);
+
+// The first finding of the greatest waste_of, or nullptr when there are none.
+const Finding* costliest_finding(const std::vector<Finding>& findings);
 
 // The finding's category as its value text ("idle").
 std::string category_val(const Finding& finding);

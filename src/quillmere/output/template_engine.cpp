@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "aws/text.hpp"
 #include "quillmere/util/pyfmt.hpp"
 
 namespace quillmere::templating {
@@ -993,10 +994,8 @@ class Renderer {
       throw TemplateError("object has no length: " + repr(v));
     }
     if (f == "upper" || f == "lower") {
-      std::string s = to_text(v);
-      for (auto& c : s) c = static_cast<char>(f == "upper" ? std::toupper(static_cast<unsigned char>(c))
-                                                           : std::tolower(static_cast<unsigned char>(c)));
-      return Val{s, in.safe};
+      const std::string s = to_text(v);
+      return Val{f == "upper" ? aws::text::to_upper(s) : aws::text::to_lower(s), in.safe};
     }
     if (f == "title" || f == "capitalize") {
       std::string s = to_text(v);
@@ -1053,13 +1052,12 @@ class Renderer {
       const std::string sep = to_text(arg(0, "d", ""));
       std::string s;
       bool first = true;
-      bool all_safe = in.safe;
       for (const auto& x : v) {
         if (!first) s += sep;
         first = false;
         s += to_text(x);
       }
-      return Val{s, all_safe};
+      return Val{s, in.safe};
     }
     if (f == "replace") {
       std::string s = to_text(v);
@@ -1143,7 +1141,7 @@ class Renderer {
       }
       return Val{out};
     }
-    if (f == "tojson") return Val{Value(v.dump()).get<std::string>(), false};
+    if (f == "tojson") return Val{v.dump(), false};
     auto custom = filters_.find(f);
     if (custom != filters_.end()) return Val{custom->second(v, args)};
     throw TemplateError("unknown filter '" + f + "'");
@@ -1160,12 +1158,16 @@ Environment::Environment(std::filesystem::path directory) : directory_(std::move
 void Environment::add_filter(const std::string& name, Filter filter) { filters_[name] = std::move(filter); }
 
 std::string Environment::render(const std::string& template_name, const Value& context) const {
+  return render_string(source(template_name), context, template_name);
+}
+
+std::string Environment::source(const std::string& template_name) const {
   const auto path = directory_ / template_name;
   std::ifstream in(path, std::ios::binary);
   if (!in) throw TemplateError("template not found: " + path.string());
   std::stringstream ss;
   ss << in.rdbuf();
-  return render_string(ss.str(), context, template_name);
+  return ss.str();
 }
 
 std::string Environment::render_string(const std::string& source, const Value& context, const std::string& name) const {

@@ -42,6 +42,9 @@ class Environment {
   // Renders the named template file with the context (a JSON object).
   std::string render(const std::string& template_name, const Value& context) const;
 
+  // The text of the named template file; TemplateError when it cannot be read.
+  std::string source(const std::string& template_name) const;
+
   // Renders template text given directly; `name` is used in error messages.
   std::string render_string(const std::string& source, const Value& context, const std::string& name = "<string>") const;
 

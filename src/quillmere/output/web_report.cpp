@@ -1,10 +1,7 @@
 #include "quillmere/output/web_report.hpp"
 
 #include <algorithm>
-#include <cmath>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <utility>
 
 #include "quillmere/output/category_label.hpp"
@@ -23,29 +20,8 @@ namespace {
 
 const char* const kTemplateName = "report.html.j2";
 
-// The category breakdown's own labels; coverage rows keep theirs.
-const std::map<std::string, std::string>& category_labels() {
-  static const std::map<std::string, std::string> t = {
-      {"orphaned", "Orphaned Resources"},
-      {"idle", "Idle Resources"},
-      {"overprovisioned", "Overprovisioned Resources"},
-      {"commitment_mismatch", "Commitment Mismatches"},
-      {"schedule_blindness", "Schedule-Blind Resources"},
-      {"modernization", "Modernization Opportunities"},
-  };
-  return t;
-}
-
-std::string category_label(const std::string& value) {
-  const auto it = category_labels().find(value);
-  return it != category_labels().end() ? it->second : fallback_category_label(value);
-}
-
-// Waste for sums, comparisons and ordering: unpriced and non-finite count 0.
-double waste_of(const Finding& f) {
-  const auto& w = f.estimated_monthly_waste_usd;
-  return w && std::isfinite(*w) ? *w : 0.0;
-}
+using narrative_detail::costliest_finding;
+using narrative_detail::waste_of;
 
 int priority_rank(const std::string& label) {
   static const std::map<std::string, int> ranks = {{"P1", 0}, {"P2", 1}, {"P3", 2}, {"P4", 3}};
@@ -146,7 +122,7 @@ Value HtmlReportGenerator::render_context(const ScanEnvelope& envelope) const {
   for (const auto& c : categories) {
     Value rec = Value::object();
     rec["key"] = c.key;
-    rec["label"] = category_label(c.key);
+    rec["label"] = report_category_label(c.key);
     rec["count"] = c.count;
     rec["monthly_waste"] = c.monthly_waste;
     rec["annual_waste"] = c.monthly_waste * 12;
@@ -154,11 +130,7 @@ Value HtmlReportGenerator::render_context(const ScanEnvelope& envelope) const {
   }
 
   Value top_finding = nullptr;
-  const Finding* top = nullptr;
-  for (const auto& f : findings) {
-    if (top == nullptr || waste_of(f) > waste_of(*top)) top = &f;
-  }
-  if (top != nullptr) {
+  if (const Finding* top = costliest_finding(findings)) {
     top_finding = Value::object();
     top_finding["resource_id"] = top->resource_id;
     top_finding["rule_id"] = top->rule_id;
@@ -270,14 +242,10 @@ std::string HtmlReportGenerator::generate(const ScanEnvelope& envelope) const {
     throw TemplateError(std::string("template not found: ") + kTemplateName +
                         (lookup_error_.empty() ? "" : " (" + lookup_error_ + ")"));
   }
-  const auto path = templates_dir_ / kTemplateName;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw TemplateError("template not found: " + path.string());
-  std::stringstream source;
-  source << in.rdbuf();
+  const std::string source = env_.source(kTemplateName);
 
   const Value ctx = render_context(envelope);
-  return env_.render_string(source.str(), ctx, kTemplateName);
+  return env_.render_string(source, ctx, kTemplateName);
 }
 
 }  // namespace quillmere

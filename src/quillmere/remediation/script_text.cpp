@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "quillmere/remediation/sanitize.hpp"
+#include "quillmere/util/pyfmt.hpp"
 
 namespace quillmere {
 
@@ -72,6 +73,54 @@ std::string guarded_action_line(const std::string& indent, const std::string& co
                                 std::initializer_list<const ShellValue*> values) {
   if (!any_altered(values)) return indent + "action: " + command;
   return indent + MANUAL_REVIEW_NOTE + "\n" + comment_lines(indent + "# ", "action: " + command);
+}
+
+std::string guarded_line(const std::string& line, std::initializer_list<const ShellValue*> values) {
+  return (any_altered(values) ? "# " : "") + line;
+}
+
+std::string quillmere_comment_line(const std::string& rule_id, const std::string& subject) {
+  return "# Quillmere \xe2\x80\x94 " + rule_id + ": " + subject + "\n";
+}
+
+std::string remediation_banner(const std::string& rule_id, const std::string& resource) {
+  return "# Quillmere Remediation \xe2\x80\x94 " + rule_id + "\n"
+         "# Resource: " + resource + "\n";
+}
+
+std::string typed_confirmation(const std::string& prompt) {
+  return "read -p \"" + prompt + "? Type YES: \" CONFIRM\n"
+         "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi\n";
+}
+
+std::string approval_gate(const std::string& notice_lines) {
+  return "# Approval gate\n" + notice_lines +
+         "read -p \"Type YES to confirm: \" CONFIRM\n"
+         "if [ \"$CONFIRM\" != \"YES\" ]; then\n"
+         "  echo \"Aborted.\"\n"
+         "  exit 0\n"
+         "fi\n";
+}
+
+std::string terraform_removed_block(const std::string& address, BlockLayout layout) {
+  if (layout == BlockLayout::COMPACT) {
+    return "removed {\n"
+           "  from = " + address + "\n"
+           "  lifecycle { destroy = true }\n"
+           "}\n";
+  }
+  return "removed {\n"
+         "  from = " + address + "\n"
+         "\n"
+         "  lifecycle {\n"
+         "    destroy = true\n"
+         "  }\n"
+         "}\n";
+}
+
+std::string waste_text(const std::optional<double>& monthly_waste) {
+  if (!monthly_waste || *monthly_waste == 0.0) return "N/A";
+  return py_float_str(*monthly_waste);
 }
 
 std::string yaml_scalar(const std::string& text) {

@@ -33,6 +33,37 @@ std::string guarded_command(const std::string& command, std::initializer_list<co
 std::string guarded_action_line(const std::string& indent, const std::string& command,
                                 std::initializer_list<const ShellValue*> values);
 
+// `line` as it stands, or behind "# " when a value was altered: the line
+// that reports a guarded command done must not run when the command cannot.
+std::string guarded_line(const std::string& line, std::initializer_list<const ShellValue*> values);
+
+// "# Quillmere — RULE_ID: subject" and its line break: the opening comment of a
+// script or snippet about one resource.
+std::string quillmere_comment_line(const std::string& rule_id, const std::string& subject);
+
+// "# Quillmere Remediation — RULE_ID" and "# Resource: resource", each with its
+// line break.
+std::string remediation_banner(const std::string& rule_id, const std::string& resource);
+
+// The one-line typed confirmation: `read -p "PROMPT? Type YES: "`, then the
+// script ends ("Aborted.", exit 0) unless the answer is YES.
+std::string typed_confirmation(const std::string& prompt);
+
+// The approval gate: a "# Approval gate" comment, `notice_lines` (the
+// script's echo lines, each with its line break), then the prompt
+// "Type YES to confirm: "; the script ends ("Aborted.", exit 0) unless the
+// answer is YES.
+std::string approval_gate(const std::string& notice_lines);
+
+// Terraform's `removed` block that destroys `address`, its lifecycle on one
+// line (COMPACT) or spread over three after a blank line (SPACED).
+enum class BlockLayout { COMPACT, SPACED };
+std::string terraform_removed_block(const std::string& address, BlockLayout layout);
+
+// A monthly waste for the proposal texts: the shortest text that reads back
+// as the amount, or "N/A" when there is none (or it is 0).
+std::string waste_text(const std::optional<double>& monthly_waste);
+
 // A YAML scalar for a runbook line: the text itself when YAML reads it back
 // unchanged as plain text, else a double-quoted scalar with \ and " escaped
 // and control characters and line breaks written as escapes, so that no

@@ -49,10 +49,6 @@ std::optional<Query> query_for(const std::string& resource_type, const std::stri
   return std::nullopt;
 }
 
-bool ends_with(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 // Monthly factor for a Price List unit, or nullopt for a unit we cannot turn
 // into "per month".
 std::optional<double> monthly_factor(const std::string& unit) {
@@ -82,7 +78,7 @@ void collect_prices(const Json& item, const Query& q, std::vector<double>& out, 
   if (!q.usagetype_suffix.empty()) {
     const Json attrs = product.is_object() ? product.value("attributes", Json::object()) : Json::object();
     const Json usagetype = attrs.is_object() ? attrs.value("usagetype", Json()) : Json();
-    if (!usagetype.is_string() || !ends_with(usagetype.get<std::string>(), q.usagetype_suffix)) return;
+    if (!usagetype.is_string() || !usagetype.get<std::string>().ends_with(q.usagetype_suffix)) return;
   }
   if (!item.contains("terms") || !item["terms"].is_object() || !item["terms"].contains("OnDemand")) return;
   const Json& on_demand = item["terms"]["OnDemand"];

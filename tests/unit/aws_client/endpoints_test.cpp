@@ -2,6 +2,7 @@
 
 #include "aws/endpoints.hpp"
 #include "aws/errors.hpp"
+#include "aws/protocol.hpp"
 #include "test_util.hpp"
 
 namespace {
@@ -95,6 +96,42 @@ TEST(Endpoints, ServiceIdsBecomeVariableNames) {
             "AWS_ENDPOINT_URL_RESOURCE_GROUPS_TAGGING_API");
   EXPECT_EQ(aws::endpoint_env_name(aws::service_id("compute-optimizer")), "AWS_ENDPOINT_URL_COMPUTE_OPTIMIZER");
   EXPECT_EQ(aws::endpoint_env_name(aws::service_id("s3")), "AWS_ENDPOINT_URL_S3");
+}
+
+// The override variable is named after the model's serviceId, as the SDKs
+// name it, whatever the client name looks like.
+TEST(Endpoints, ServiceOverrideIsNamedAfterTheModelsServiceId) {
+  struct Row {
+    const char* service;
+    const char* service_id;
+    const char* variable;
+  } rows[] = {
+      {"ce", "Cost Explorer", "AWS_ENDPOINT_URL_COST_EXPLORER"},
+      {"resourcegroupstaggingapi", "Resource Groups Tagging API", "AWS_ENDPOINT_URL_RESOURCE_GROUPS_TAGGING_API"},
+      {"s3", "S3", "AWS_ENDPOINT_URL_S3"},
+      {"application-autoscaling", "Application Auto Scaling", "AWS_ENDPOINT_URL_APPLICATION_AUTO_SCALING"},
+      {"cost-optimization-hub", "Cost Optimization Hub", "AWS_ENDPOINT_URL_COST_OPTIMIZATION_HUB"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.service);
+    const aws::ServiceInfo* info = aws::find_service(r.service);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->service_id, r.service_id);
+    EXPECT_EQ(aws::endpoint_env_name(info->service_id), r.variable);
+    aws_test::MapEnv env{{{"AWS_ENDPOINT_URL", "http://127.0.0.1:1"}, {r.variable, "http://127.0.0.1:2"}}};
+    EXPECT_EQ(aws::resolve_endpoint(*info, "eu-west-1", env.lookup()).url.base(), "http://127.0.0.1:2");
+  }
+  // The ServiceInfo's own id wins; a service no model names keeps its
+  // client name.
+  aws::ServiceInfo named = svc("ce", "ce");
+  named.service_id = "Some-Other Id";
+  aws_test::MapEnv env{{{"AWS_ENDPOINT_URL_SOME_OTHER_ID", "http://127.0.0.1:3"},
+                        {"AWS_ENDPOINT_URL_COST_EXPLORER", "http://127.0.0.1:4"},
+                        {"AWS_ENDPOINT_URL_NO_SUCH_SERVICE", "http://127.0.0.1:5"}}};
+  EXPECT_EQ(aws::resolve_endpoint(named, "us-east-1", env.lookup()).url.base(), "http://127.0.0.1:3");
+  EXPECT_EQ(aws::resolve_endpoint(svc("no-such-service", "nss"), "us-east-1", env.lookup()).url.base(),
+            "http://127.0.0.1:5");
+  EXPECT_EQ(aws::service_id("no-such-service"), "no-such-service");
 }
 
 TEST(Endpoints, ErrorsForMissingRegionAndBadOverride) {

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "aws/sigv4.hpp"
 #include "aws/text.hpp"
@@ -213,6 +215,44 @@ TEST(SigV4, PathNormalisationAndEncoding) {
     SCOPED_TRACE(r.wire);
     EXPECT_EQ(aws::sigv4::canonical_uri(r.wire, r.s3), r.canonical);
   }
+}
+
+// Published vectors (FIPS 180-2, RFC 4231), in an order that re-keys the
+// per-thread contexts between uses, an empty key after a real one included,
+// and on several threads at once.
+TEST(SigV4, DigestsMatchPublishedVectors) {
+  struct Row {
+    std::string key;  // empty: a plain SHA-256 of data
+    std::string data;
+    bool hmac;
+    const char* hex;
+  };
+  const std::vector<Row> rows = {
+      {"", "", false, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"", "abc", false, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {std::string(20, '\x0b'), "Hi There", true, "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {"", "", true, "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
+      {"Jefe", "what do ya want for nothing?", true,
+       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First", true,
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+  };
+  auto check_all = [&rows](int rounds) {
+    int wrong = 0;
+    for (int i = 0; i < rounds; ++i)
+      for (const auto& r : rows) {
+        const std::string got = r.hmac ? aws::sigv4::hex(aws::sigv4::hmac_sha256(r.key, r.data))
+                                       : aws::sigv4::sha256_hex(r.data);
+        if (got != r.hex) ++wrong;
+      }
+    return wrong;
+  };
+  EXPECT_EQ(check_all(2), 0);
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(4, -1);
+  for (std::size_t t = 0; t < wrong.size(); ++t) threads.emplace_back([&, t] { wrong[t] = check_all(50); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong, std::vector<int>(4, 0));
 }
 
 }  // namespace

@@ -179,6 +179,7 @@ TEST(IdleEC2Instance, RemediationQuotesValuesAndGuardsAlteredIds) {
     EXPECT_EQ(text->find("$HOME"), std::string::npos);
   }
   EXPECT_NE(h.cli_script()->find("# MANUAL REVIEW"), std::string::npos);
+  EXPECT_NE(h.cli_script()->find("\n# echo \"Terminated i-1rm -rf HOMEx\"\n"), std::string::npos);
   EXPECT_NE(h.cli_script()->find("\n# aws ec2 terminate-instances --instance-ids 'i-1rm -rf HOMEx'"),
             std::string::npos);
   EXPECT_NE(h.openops()->find("days\""), std::string::npos);

@@ -7,6 +7,7 @@
 
 #include "quillmere/util/log.hpp"
 #include "quillmere/util/pyfmt.hpp"
+#include "quillmere/util/utf8.hpp"
 
 namespace quillmere {
 
@@ -23,31 +24,10 @@ std::shared_ptr<spdlog::logger> logger() {
 bool decode_utf8(const std::string& s, std::vector<char32_t>& out) {
   out.clear();
   for (size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len;
-    char32_t cp;
-    if (c < 0x80) {
-      len = 1, cp = c;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms and surrogates are not UTF-8.
-    static constexpr char32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    out.push_back(cp);
-    i += len;
+    const Utf8Char c = decode_utf8_char(s, i);
+    if (!c.valid) return false;
+    out.push_back(c.code_point);
+    i += c.length;
   }
   return true;
 }

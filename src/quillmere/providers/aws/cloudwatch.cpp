@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "quillmere/util/log.hpp"
+#include "quillmere/util/strings.hpp"
 
 namespace quillmere {
 
@@ -14,14 +15,15 @@ std::shared_ptr<spdlog::logger> logger() {
   return l;
 }
 
-std::string render_dimensions(const MetricDimensions& dims) {
-  std::string out = "[";
-  for (size_t i = 0; i < dims.size(); ++i) {
-    if (i) out += ", ";
-    out += dims[i].name + "=" + dims[i].value;
-  }
-  return out + "]";
+// "Name=value" of each dimension, in the order given.
+std::vector<std::string> dimension_texts(const MetricDimensions& dims) {
+  std::vector<std::string> out;
+  out.reserve(dims.size());
+  for (const auto& d : dims) out.push_back(d.name + "=" + d.value);
+  return out;
 }
+
+std::string render_dimensions(const MetricDimensions& dims) { return "[" + join(dimension_texts(dims), ", ") + "]"; }
 
 TimePoint datapoint_time(const Datapoint& dp) {
   if (!dp.is_object() || !dp.contains("Timestamp")) throw std::runtime_error("datapoint without Timestamp");
@@ -70,20 +72,10 @@ std::string CloudWatchMetricsCollector::build_cache_key(const std::string& names
   MetricDimensions dims = dimensions;
   std::stable_sort(dims.begin(), dims.end(),
                    [](const MetricDimension& a, const MetricDimension& b) { return a.name < b.name; });
-  std::string dim_segment;
-  for (size_t i = 0; i < dims.size(); ++i) {
-    if (i) dim_segment += "|";
-    dim_segment += dims[i].name + "=" + dims[i].value;
-  }
   std::vector<std::string> stats = statistics;
   std::sort(stats.begin(), stats.end());
-  std::string stat_segment;
-  for (size_t i = 0; i < stats.size(); ++i) {
-    if (i) stat_segment += ",";
-    stat_segment += stats[i];
-  }
-  return namespace_ + ":" + metric_name + ":" + dim_segment + ":" + stat_segment + ":" + std::to_string(period) +
-         ":" + isoformat(start) + ":" + isoformat(end);
+  return namespace_ + ":" + metric_name + ":" + join(dimension_texts(dims), "|") + ":" + join(stats, ",") + ":" +
+         std::to_string(period) + ":" + isoformat(start) + ":" + isoformat(end);
 }
 
 std::optional<Datapoints> CloudWatchMetricsCollector::get_metric_statistics(

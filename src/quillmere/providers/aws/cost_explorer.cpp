@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "aws/errors.hpp"
+#include "aws/sigv4.hpp"
 #include "quillmere/util/log.hpp"
 #include "quillmere/util/pyfmt.hpp"
 
@@ -176,13 +177,7 @@ std::string md5_hex(const std::string& text) {
   if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr) != 1) {
     throw std::runtime_error("MD5 digest failed");
   }
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 0xF];
-  }
-  return out;
+  return aws::sigv4::hex(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
 Json time_period(const std::string& start, const std::string& end) { return Json{{"Start", start}, {"End", end}}; }

@@ -3,12 +3,12 @@
 #include <cxxabi.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <typeinfo>
 
 #include "aws/errors.hpp"
+#include "aws/text.hpp"
 
 namespace quillmere {
 
@@ -89,11 +89,6 @@ const std::vector<std::string>* family_versions(const std::string& family_key) {
   return nullptr;
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 bool contains(const std::string& haystack, const char* needle) { return haystack.find(needle) != std::string::npos; }
 
 // Unqualified name of the dynamic class: "aws::TransportError" -> "TransportError".
@@ -158,7 +153,7 @@ bool is_bedrock_unavailable_error(const std::string& error_class,
   };
   const std::string code = text_of("Code");
   if (codes.count(code)) return true;
-  const std::string message = lower(text_of("Message"));
+  const std::string message = aws::text::to_lower(text_of("Message"));
   if (code != "ValidationException") return false;
   if (contains(message, "not available")) return true;
   return contains(message, "region") && (contains(message, "supported") || contains(message, "enabled"));

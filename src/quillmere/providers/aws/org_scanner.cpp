@@ -122,8 +122,8 @@ void MultiAccountScanner::scan_single_account(ScanState& state, int idx, const A
                              std::make_move_iterator(scanned.failed_rules.end()));
   result.account_results.push_back(AccountScanResult{account.account_id, account.account_name, finding_count,
                                                      py_round(waste, 2), failed_rule_count});
-  org_scan_console().print(line_start + "[success]" + std::to_string(finding_count) + " findings[/success] ($" +
-                           commafy(waste, 2) + "/mo)");
+  org_scan_console().print(line_start + "[success]" + std::to_string(finding_count) + " findings[/success] (" +
+                           money(waste) + "/mo)");
 }
 
 MultiAccountScanResult MultiAccountScanner::scan(std::optional<std::vector<std::string>> regions,
@@ -223,8 +223,7 @@ MultiAccountScanResult MultiAccountScanner::scan(std::optional<std::vector<std::
   const double total_waste = monthly_waste(state.result.findings);
   console.print("\n[accent.bold]Organization scan complete:[/accent.bold] " +
                 std::to_string(state.result.findings.size()) + " findings across " +
-                std::to_string(state.result.account_results.size()) + " accounts ($" + commafy(total_waste, 2) +
-                "/mo)");
+                std::to_string(state.result.account_results.size()) + " accounts (" + money(total_waste) + "/mo)");
   if (!state.result.failed_accounts.empty()) {
     console.print("[warning]" + std::to_string(state.result.failed_accounts.size()) +
                   " account(s) failed (see warnings above)[/warning]");

@@ -1,10 +1,9 @@
 #include "quillmere/providers/aws/organizations.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <stdexcept>
 
 #include "aws/errors.hpp"
+#include "aws/text.hpp"
 #include "quillmere/core/errors.hpp"
 #include "quillmere/services/safe_session.hpp"
 #include "quillmere/util/log.hpp"
@@ -26,10 +25,9 @@ std::string text_or_empty(const aws::Json& entry, const char* key) {
 }  // namespace
 
 bool is_access_denied_error(const std::exception& error) {
-  std::string text = error.what();
+  const std::string text = error.what();
   if (text.find("AccessDenied") != std::string::npos) return true;
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text.find("not authorized") != std::string::npos;
+  return aws::text::to_lower(text).find("not authorized") != std::string::npos;
 }
 
 std::vector<AccountInfo> discover_accounts(aws::Session& session) {

@@ -5,6 +5,7 @@
 
 #include "quillmere/providers/aws/permission_table.hpp"
 #include "quillmere/util/log.hpp"
+#include "quillmere/util/strings.hpp"
 
 namespace quillmere {
 
@@ -45,11 +46,7 @@ std::string rule_failure_text(const std::string& rule_id, const std::exception& 
   if (!mentions_access_denied(error)) return text;
   const PermissionList actions = permissions_for(rule_id);
   if (actions.empty()) return text;
-  text += "\n  Missing IAM permissions: ";
-  for (size_t i = 0; i < actions.size(); ++i) {
-    if (i > 0) text += ", ";
-    text += actions[i];
-  }
+  text += "\n  Missing IAM permissions: " + join(actions, ", ");
   text += "\n  Fix: quillmere iam-policy --rules " + rule_id;
   return text;
 }

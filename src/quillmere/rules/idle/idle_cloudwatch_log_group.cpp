@@ -11,6 +11,7 @@
 #include "quillmere/providers/aws/identity.hpp"
 #include "quillmere/providers/aws/permission_table.hpp"
 #include "quillmere/remediation/script_text.hpp"
+#include "quillmere/rules/rule_support.hpp"
 #include "quillmere/services/confidence.hpp"
 #include "quillmere/services/registry.hpp"
 #include "quillmere/util/log.hpp"
@@ -37,8 +38,6 @@ auto logger() { return get_logger("quillmere.rules.idle.idle_cloudwatch_log_grou
 
 constexpr int kIdleDays = 30;
 constexpr double kFullScoreDays = 60.0;
-constexpr double kSecondsPerDay = 86400;
-constexpr double kBytesPerGb = 1073741824.0;
 // Event times beyond year 9999 are not times; they also keep the
 // millisecond-to-microsecond product inside 64 bits.
 constexpr long long kMaxEventMillis = 253402300799999LL;
@@ -77,7 +76,7 @@ StreamProbe probe_streams(aws::Client& logs, const std::string& group_name, Time
         stamp->is_number_integer() ? stamp->get<long long>() * 1000 : std::llround(millis * 1000.0);
     const double age_seconds =
         static_cast<double>(scan_time.time_since_epoch().count() - event_micros) / 1e6;
-    probe.last_event_age_days = age_seconds / kSecondsPerDay;
+    probe.last_event_age_days = age_seconds / SECONDS_PER_DAY;
     return false;
   });
   return probe;
@@ -140,6 +139,7 @@ std::vector<Finding> IdleCloudWatchLogGroup::scan(aws::Session& session, const s
         tag_fetch_failed = true;
       }
 
+      // Parking does not apply to log groups: only an exemption skips one.
       if (exemptions && exemptions->is_exempt(tags, scan_time)) continue;
 
       const bool is_untagged = !has_owner_tag(tags, owner_tag_keys(), OwnerTagTest::KEY_PRESENT);
@@ -168,7 +168,7 @@ std::vector<Finding> IdleCloudWatchLogGroup::scan(aws::Session& session, const s
 
       std::optional<double> monthly_waste, adjusted_waste;
       if (pricing && stored_bytes > 0) {
-        const double stored_gb = static_cast<double>(stored_bytes) / kBytesPerGb;
+        const double stored_gb = static_cast<double>(stored_bytes) / BYTES_PER_GB;
         monthly_waste =
             pricing->estimate_monthly_waste("cloudwatch_log_group", region, "storage_per_gb_month", stored_gb);
         if (monthly_waste) adjusted_waste = pricing->apply_discount(*monthly_waste);
@@ -191,23 +191,18 @@ std::vector<Finding> IdleCloudWatchLogGroup::scan(aws::Session& session, const s
       evidence["lookback_days"] = kIdleDays;
       evidence["impact_scope_reason"] = kImpactReason;
       evidence["cost_estimate_quality"] = "approximate";
-      if (exemptions && exemptions->is_expired_exemption(tags, scan_time)) evidence["exempt_expired"] = true;
+      flag_expired_exemption(evidence, exemptions, tags, scan_time);
 
-      findings.push_back(Finding{.tenant_id = tenant_id,
-                                 .account_id = account_id,
-                                 .region = region,
-                                 .resource_id = name,
-                                 .resource_type = resource_type(),
-                                 .rule_id = rule_id(),
-                                 .category = category(),
-                                 .confidence = confidence,
-                                 .evidence = std::move(evidence),
-                                 .tags = tags,
-                                 .impact_scope = BlastRadiusLevel::LOW,
-                                 .estimated_monthly_waste_usd = monthly_waste,
-                                 .adjusted_monthly_waste_usd = adjusted_waste,
-                                 .ownership_signal = ownership,
-                                 .scanned_at = isoformat(scan_time)});
+      findings.push_back(with_run_identity(*this, tenant_id, account_id, scan_time,
+                                           Finding{.region = region,
+                                                   .resource_id = name,
+                                                   .confidence = confidence,
+                                                   .evidence = std::move(evidence),
+                                                   .tags = tags,
+                                                   .impact_scope = BlastRadiusLevel::LOW,
+                                                   .estimated_monthly_waste_usd = monthly_waste,
+                                                   .adjusted_monthly_waste_usd = adjusted_waste,
+                                                   .ownership_signal = ownership}));
     }
     return true;
   });
@@ -227,8 +222,8 @@ Remediation IdleCloudWatchLogGroup::generate_remediation(const Finding& finding)
       "aws logs delete-log-group --log-group-name " + group.quoted + " --region " + region.quoted;
 
   const std::string script =
-      "#!/bin/bash\n"
-      "# Quillmere \xe2\x80\x94 " + rule_id() + ": " + group.safe + "\n"
+      "#!/bin/bash\n" +
+      quillmere_comment_line(rule_id(), group.safe) +
       "set -euo pipefail\n"
       "\n"
       "# Option 1: Set retention (less destructive)\n" +
@@ -236,19 +231,14 @@ Remediation IdleCloudWatchLogGroup::generate_remediation(const Finding& finding)
       "# aws logs put-retention-policy --log-group-name " + group.quoted + " --retention-in-days 1 --region " +
       region.quoted + "\n"
       "\n"
-      "# Option 2: Delete log group\n"
-      "read -p \"Delete log group " + group.safe + "? Type YES: \" CONFIRM\n"
-      "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi\n"
+      "# Option 2: Delete log group\n" +
+      typed_confirmation("Delete log group " + group.safe) +
       "\n" +
       guarded_command(delete_command, {&group, &region}) + "\n" +
-      (guarded ? "# " : "") + "echo \"Deleted log group " + group.safe + "\"\n";
+      guarded_line("echo \"Deleted log group " + group.safe + "\"", {&group, &region}) + "\n";
 
   const std::string terraform =
-      "# Quillmere \xe2\x80\x94 " + rule_id() + ": " + group.safe + "\n"
-      "removed {\n"
-      "  from = " + tf_address + "\n"
-      "  lifecycle { destroy = true }\n"
-      "}\n";
+      quillmere_comment_line(rule_id(), group.safe) + terraform_removed_block(tf_address, BlockLayout::COMPACT);
 
   const std::string openops =
       "name: remediate-loggroup\n"

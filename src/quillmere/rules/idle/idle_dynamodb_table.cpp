@@ -4,13 +4,12 @@
 #include <stdexcept>
 
 #include "quillmere/core/signal_grading.hpp"
-#include "quillmere/exemptions/tag_waiver.hpp"
 #include "quillmere/exemptions/tags.hpp"
-#include "quillmere/pricing/waste_pricing.hpp"
 #include "quillmere/providers/aws/identity.hpp"
 #include "quillmere/providers/aws/permission_table.hpp"
 #include "quillmere/remediation/script_text.hpp"
 #include "quillmere/remediation/sanitize.hpp"
+#include "quillmere/rules/rule_support.hpp"
 #include "quillmere/services/confidence.hpp"
 #include "quillmere/services/registry.hpp"
 #include "quillmere/util/log.hpp"
@@ -40,11 +39,9 @@ namespace {
 auto logger() { return get_logger("quillmere.rules.idle.idle_dynamodb_table"); }
 
 constexpr int kLookbackDays = 30;
-constexpr int kHoursPerMonth = 730;
 constexpr double kRcuPerHour = 0.00065;
 constexpr double kWcuPerHour = 0.00065;  // reads are priced at this write rate too
 constexpr double kStoragePerGbMonth = 0.25;
-constexpr double kBytesPerGb = 1073741824.0;
 constexpr const char* kProvisioned = "PROVISIONED";
 constexpr const char* kImpactReason =
     "DynamoDB tables contain production data. Deletion is permanent and irreversible.";
@@ -101,7 +98,7 @@ std::optional<double> IdleDynamoDBTable::get_cw_sum(aws::Client& cw, const std::
                                                                  {"Dimensions", dimensions},
                                                                  {"StartTime", isoformat(start_time)},
                                                                  {"EndTime", isoformat(end_time)},
-                                                                 {"Period", 86400},
+                                                                 {"Period", SECONDS_PER_DAY},
                                                                  {"Statistics", nlohmann::json::array({"Sum"})}});
     if (!reply.is_object()) throw std::runtime_error("GetMetricStatistics reply is not an object");
     double total = 0;
@@ -134,9 +131,9 @@ std::optional<double> IdleDynamoDBTable::estimate_monthly_waste(const std::strin
     // Storage is not added for a provisioned table: its capacity is the waste.
     const double r = static_cast<double>(std::max(read_capacity_units, 0LL));
     const double w = static_cast<double>(std::max(write_capacity_units, 0LL));
-    monthly = (r * kRcuPerHour + w * kWcuPerHour) * kHoursPerMonth;
+    monthly = monthly_from_hourly(r * kRcuPerHour + w * kWcuPerHour);
   } else {
-    monthly = static_cast<double>(table_size_bytes) / kBytesPerGb * kStoragePerGbMonth;
+    monthly = static_cast<double>(table_size_bytes) / BYTES_PER_GB * kStoragePerGbMonth;
   }
   // Compared before rounding: a tiny positive amount is 0.0, not "no amount".
   if (monthly > 0) return py_round(monthly, 4);
@@ -210,8 +207,7 @@ std::optional<Finding> IdleDynamoDBTable::evaluate_table(const std::string& tabl
       tags.clear();
     }
   }
-  if (exemptions && exemptions->is_exempt(tags, scan_time)) return std::nullopt;
-  if (exemptions && exemptions->is_parked(tags)) return std::nullopt;
+  if (exempt_or_parked(exemptions, tags, scan_time)) return std::nullopt;
 
   const TimePoint start = scan_time - std::chrono::hours(24) * kLookbackDays;
   const nlohmann::json dimensions = nlohmann::json::array({{{"Name", "TableName"}, {"Value", table_name}}});
@@ -237,8 +233,7 @@ std::optional<Finding> IdleDynamoDBTable::evaluate_table(const std::string& tabl
 
   const std::optional<double> monthly_waste =
       estimate_monthly_waste(billing_mode, read_units, write_units, table_size_bytes, pricing);
-  const std::optional<double> adjusted_waste =
-      monthly_waste && pricing ? pricing->apply_discount(*monthly_waste) : std::nullopt;
+  const std::optional<double> adjusted_waste = discounted_waste(pricing, monthly_waste);
   const bool provisioned = billing_mode == kProvisioned;
 
   OrderedJson evidence = OrderedJson::object();
@@ -261,28 +256,22 @@ std::optional<Finding> IdleDynamoDBTable::evaluate_table(const std::string& tabl
     evidence["write_capacity_units"] = write_units;
   }
 
-  return Finding{.tenant_id = tenant_id,
-                 .account_id = account_id,
-                 .region = region,
-                 .resource_id = table_name,
-                 .resource_type = resource_type(),
-                 .rule_id = rule_id(),
-                 .category = category(),
-                 .confidence = confidence,
-                 .evidence = std::move(evidence),
-                 .tags = tags,
-                 .impact_scope = BlastRadiusLevel::HIGH,
-                 .estimated_monthly_waste_usd = monthly_waste,
-                 .adjusted_monthly_waste_usd = adjusted_waste,
-                 .ownership_signal = untagged_owner ? OwnershipSignal::UNOWNED : OwnershipSignal::OWNED,
-                 .scanned_at = isoformat(scan_time)};
+  return with_run_identity(*this, tenant_id, account_id, scan_time,
+                           Finding{.region = region,
+                                   .resource_id = table_name,
+                                   .confidence = confidence,
+                                   .evidence = std::move(evidence),
+                                   .tags = tags,
+                                   .impact_scope = BlastRadiusLevel::HIGH,
+                                   .estimated_monthly_waste_usd = monthly_waste,
+                                   .adjusted_monthly_waste_usd = adjusted_waste,
+                                   .ownership_signal = untagged_owner ? OwnershipSignal::UNOWNED
+                                                                      : OwnershipSignal::OWNED});
 }
 
 Remediation IdleDynamoDBTable::generate_remediation(const Finding& finding) const {
   const auto& ev = finding.evidence;
-  const auto name_entry = ev.find("table_name");
-  const ShellValue table(name_entry != ev.end() && name_entry->is_string() ? name_entry->get<std::string>()
-                                                                            : finding.resource_id);
+  const ShellValue table(optional_text(ev, "table_name", finding.resource_id));
   const auto mode_entry = ev.find("billing_mode");
   const ShellValue billing_mode(mode_entry != ev.end() ? text_of(*mode_entry) : std::string(kProvisioned));
   const auto count_entry = ev.find("item_count");

@@ -5,13 +5,13 @@
 
 #include <fmt/format.h>
 
-#include "quillmere/exemptions/tag_waiver.hpp"
 #include "quillmere/exemptions/tags.hpp"
 #include "quillmere/pricing/decay.hpp"
 #include "quillmere/pricing/waste_pricing.hpp"
 #include "quillmere/providers/aws/identity.hpp"
 #include "quillmere/providers/aws/permission_table.hpp"
 #include "quillmere/remediation/script_text.hpp"
+#include "quillmere/rules/rule_support.hpp"
 #include "quillmere/services/confidence.hpp"
 #include "quillmere/services/registry.hpp"
 #include "quillmere/util/log.hpp"
@@ -35,7 +35,6 @@ namespace {
 auto logger() { return get_logger("quillmere.rules.idle.idle_ec2_instance"); }
 
 constexpr double kDefaultIdleDays = 7;
-constexpr double kSecondsPerDay = 86400;
 constexpr double kDefaultVolGb = 20;
 constexpr double kEbsGp2PerGb = 0.10;
 constexpr const char* kImpactReason = "Stopped instance; EBS volumes persist independently";
@@ -84,13 +83,12 @@ std::vector<Finding> IdleEC2Instance::scan(aws::Session& session, const std::str
       for (const auto& instance : reservation.value("Instances", nlohmann::json::array())) {
         const std::string instance_id = instance.at("InstanceId").get<std::string>();
         const TagMap tags = tags_from_aws(instance.value("Tags", nlohmann::json::array()));
-        if (exemptions && exemptions->is_exempt(tags, scan_time)) continue;
-        if (exemptions && exemptions->is_parked(tags)) continue;
+        if (exempt_or_parked(exemptions, tags, scan_time)) continue;
 
         const std::optional<TimePoint> stopped_since = stop_time_of(instance);
         double days_stopped = 0.0;
         if (stopped_since) {
-          days_stopped = std::chrono::duration<double>(scan_time - *stopped_since).count() / kSecondsPerDay;
+          days_stopped = std::chrono::duration<double>(scan_time - *stopped_since).count() / SECONDS_PER_DAY;
         }
         if (days_stopped < idle_days) continue;
 
@@ -173,24 +171,20 @@ std::vector<Finding> IdleEC2Instance::scan(aws::Session& session, const std::str
         evidence["idle_days_threshold"] = whole_or_real(idle_days);
         evidence["impact_scope_reason"] = kImpactReason;
         evidence["cost_estimate_quality"] = used_real_volumes ? "approximate" : "rough";
-        if (exemptions && exemptions->is_expired_exemption(tags, scan_time)) evidence["exempt_expired"] = true;
+        flag_expired_exemption(evidence, exemptions, tags, scan_time);
 
-        findings.push_back(Finding{.tenant_id = tenant_id,
-                                   .account_id = account_id,
-                                   .region = region,
-                                   .resource_id = instance_id,
-                                   .resource_type = resource_type(),
-                                   .rule_id = rule_id(),
-                                   .category = category(),
-                                   .confidence = confidence,
-                                   .evidence = std::move(evidence),
-                                   .tags = tags,
-                                   .impact_scope = BlastRadiusLevel::LOW,
-                                   .estimated_monthly_waste_usd = monthly_waste,
-                                   .adjusted_monthly_waste_usd = adjusted_waste,
-                                   .cumulative_waste_usd = cumulative_waste,
-                                   .ownership_signal = untagged_owner ? OwnershipSignal::UNOWNED : OwnershipSignal::OWNED,
-                                   .scanned_at = isoformat(scan_time)});
+        findings.push_back(with_run_identity(
+            *this, tenant_id, account_id, scan_time,
+            Finding{.region = region,
+                    .resource_id = instance_id,
+                    .confidence = confidence,
+                    .evidence = std::move(evidence),
+                    .tags = tags,
+                    .impact_scope = BlastRadiusLevel::LOW,
+                    .estimated_monthly_waste_usd = monthly_waste,
+                    .adjusted_monthly_waste_usd = adjusted_waste,
+                    .cumulative_waste_usd = cumulative_waste,
+                    .ownership_signal = untagged_owner ? OwnershipSignal::UNOWNED : OwnershipSignal::OWNED}));
       }
     }
     return true;
@@ -221,8 +215,8 @@ Remediation IdleEC2Instance::generate_remediation(const Finding& finding) const 
       "aws ec2 terminate-instances --instance-ids " + instance.quoted + " --region " + region.quoted;
 
   const std::string script =
-      "#!/bin/bash\n"
-      "# Quillmere \xe2\x80\x94 " + rule_id() + ": " + instance.safe + "\n"
+      "#!/bin/bash\n" +
+      quillmere_comment_line(rule_id(), instance.safe) +
       "set -euo pipefail\n"
       "\n"
       "STATE=$(aws ec2 describe-instances --instance-ids " + instance.quoted + " --region " + region.quoted +
@@ -231,19 +225,15 @@ Remediation IdleEC2Instance::generate_remediation(const Finding& finding) const 
       "  echo \"Instance " + instance.safe + " is $STATE, not stopped. Aborting.\"\n"
       "  exit 1\n"
       "fi\n"
-      "\n"
-      "read -p \"Terminate instance " + instance.safe + "? Type YES: \" CONFIRM\n"
-      "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi\n"
       "\n" +
-      guarded_command(terminate, {&instance, &region}) + "\n"
-      "echo \"Terminated " + instance.safe + "\"\n";
+      typed_confirmation("Terminate instance " + instance.safe) +
+      "\n" +
+      guarded_command(terminate, {&instance, &region}) + "\n" +
+      guarded_line("echo \"Terminated " + instance.safe + "\"", {&instance, &region}) + "\n";
 
   const std::string terraform =
-      "# Quillmere \xe2\x80\x94 " + rule_id() + ": " + instance.safe + "\n"
-      "removed {\n"
-      "  from = aws_instance." + terraform_name("idle_" + instance.safe) + "\n"
-      "  lifecycle { destroy = true }\n"
-      "}\n";
+      quillmere_comment_line(rule_id(), instance.safe) +
+      terraform_removed_block("aws_instance." + terraform_name("idle_" + instance.safe), BlockLayout::COMPACT);
 
   const std::string openops =
       "name: " + yaml_scalar("remediate-" + instance.safe) + "\n"

@@ -4,12 +4,12 @@
 #include <stdexcept>
 
 #include "quillmere/core/signal_grading.hpp"
-#include "quillmere/exemptions/tag_waiver.hpp"
 #include "quillmere/exemptions/tags.hpp"
 #include "quillmere/pricing/waste_pricing.hpp"
 #include "quillmere/providers/aws/identity.hpp"
 #include "quillmere/providers/aws/permission_table.hpp"
 #include "quillmere/remediation/script_text.hpp"
+#include "quillmere/rules/rule_support.hpp"
 #include "quillmere/services/confidence.hpp"
 #include "quillmere/services/registry.hpp"
 #include "quillmere/util/log.hpp"
@@ -64,7 +64,7 @@ std::optional<double> invocations(aws::Client& cloudwatch, const std::string& na
         {"Dimensions", dimensions},
         {"StartTime", isoformat(scan_time - std::chrono::hours(24) * kLookbackDays)},
         {"EndTime", isoformat(scan_time)},
-        {"Period", kLookbackDays * 86400},
+        {"Period", kLookbackDays * SECONDS_PER_DAY},
         {"Statistics", std::vector<std::string>{"Sum"}},
     };
     const auto reply = cloudwatch.call("GetMetricStatistics", params);
@@ -140,14 +140,10 @@ std::vector<Finding> IdleLambdaFunction::scan(aws::Session& session, const std::
       const OrderedJson runtime = function.contains("Runtime") ? function["Runtime"] : nlohmann::json("unknown");
       const OrderedJson memory_mb = function.contains("MemorySize") ? function["MemorySize"] : nlohmann::json(128);
       const OrderedJson code_size = function.contains("CodeSize") ? function["CodeSize"] : nlohmann::json(0);
-      const auto last_modified_entry = function.find("LastModified");
-      const std::string last_modified = last_modified_entry != function.end() && last_modified_entry->is_string()
-                                            ? last_modified_entry->get<std::string>()
-                                            : std::string();
+      const std::string last_modified = optional_text(function, "LastModified");
 
       const TagMap tags = function_tags(*lambda, name);
-      if (exemptions && exemptions->is_exempt(tags, scan_time)) continue;
-      if (exemptions && exemptions->is_parked(tags)) continue;
+      if (exempt_or_parked(exemptions, tags, scan_time)) continue;
 
       const std::optional<double> total_invocations = invocations(*cloudwatch, name, scan_time);
       if (!total_invocations || *total_invocations > 0) continue;
@@ -189,23 +185,19 @@ std::vector<Finding> IdleLambdaFunction::scan(aws::Session& session, const std::
       evidence["cost_estimate_quality"] = "approximate";
       if (!age.reason.empty()) evidence["confidence_downgrade_reason"] = age.reason;
       if (configs > 0) evidence["has_provisioned_concurrency"] = true;
-      if (exemptions && exemptions->is_expired_exemption(tags, scan_time)) evidence["exempt_expired"] = true;
+      flag_expired_exemption(evidence, exemptions, tags, scan_time);
 
-      findings.push_back(Finding{.tenant_id = tenant_id,
-                                 .account_id = account_id,
-                                 .region = region,
-                                 .resource_id = arn,
-                                 .resource_type = resource_type(),
-                                 .rule_id = rule_id(),
-                                 .category = category(),
-                                 .confidence = confidence,
-                                 .evidence = std::move(evidence),
-                                 .tags = tags,
-                                 .impact_scope = BlastRadiusLevel::LOW,
-                                 .estimated_monthly_waste_usd = monthly_waste,
-                                 .adjusted_monthly_waste_usd = adjusted_waste,
-                                 .ownership_signal = untagged ? OwnershipSignal::UNOWNED : OwnershipSignal::OWNED,
-                                 .scanned_at = isoformat(scan_time)});
+      findings.push_back(with_run_identity(
+          *this, tenant_id, account_id, scan_time,
+          Finding{.region = region,
+                  .resource_id = arn,
+                  .confidence = confidence,
+                  .evidence = std::move(evidence),
+                  .tags = tags,
+                  .impact_scope = BlastRadiusLevel::LOW,
+                  .estimated_monthly_waste_usd = monthly_waste,
+                  .adjusted_monthly_waste_usd = adjusted_waste,
+                  .ownership_signal = untagged ? OwnershipSignal::UNOWNED : OwnershipSignal::OWNED}));
     }
     return true;
   });
@@ -225,30 +217,24 @@ Remediation IdleLambdaFunction::generate_remediation(const Finding& finding) con
   }
   const ShellValue name(raw_name);
   const ShellValue region(finding.region);
-  const bool altered = name.altered || region.altered;
   const std::string resource = "aws_lambda_function." + terraform_name("idle_" + name.safe);
   const std::string remove = "aws lambda delete-function --function-name " + name.quoted + " --region " + region.quoted;
 
   // When sanitising altered the name or region, the delete and the line that
   // would report it done stay commented, behind the review note.
   const std::string script =
-      "#!/bin/bash\n"
-      "# Quillmere \xe2\x80\x94 " + rule_id() + ": " + name.safe + "\n"
+      "#!/bin/bash\n" +
+      quillmere_comment_line(rule_id(), name.safe) +
       "set -euo pipefail\n"
-      "\n"
-      "read -p \"Delete Lambda function " + name.safe + "? Type YES: \" CONFIRM\n"
-      "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi\n"
+      "\n" +
+      typed_confirmation("Delete Lambda function " + name.safe) +
       "\n" +
       guarded_command(remove, {&name, &region}) + "\n" +
-      (altered ? "# " : "") + "echo \"Deleted Lambda function " + name.safe + "\"\n";
+      guarded_line("echo \"Deleted Lambda function " + name.safe + "\"", {&name, &region}) + "\n";
 
-  const std::string removed_block =
-      "removed {\n"
-      "  from = " + resource + "\n"
-      "  lifecycle { destroy = true }\n"
-      "}\n";
+  const std::string removed_block = terraform_removed_block(resource, BlockLayout::COMPACT);
   const std::string terraform =
-      "# Quillmere \xe2\x80\x94 " + rule_id() + ": " + name.safe + "\n"
+      quillmere_comment_line(rule_id(), name.safe) +
       "# Import the function into state before destroying:\n" +
       (name.altered ? std::string(MANUAL_REVIEW_NOTE) + "\n" : "") +
       "# terraform import " + resource + " " + name.quoted + "\n" +

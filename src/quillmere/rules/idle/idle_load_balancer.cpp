@@ -3,13 +3,12 @@
 #include <map>
 
 #include "quillmere/core/signal_grading.hpp"
-#include "quillmere/exemptions/tag_waiver.hpp"
 #include "quillmere/exemptions/tags.hpp"
-#include "quillmere/pricing/waste_pricing.hpp"
 #include "quillmere/providers/aws/cloudwatch.hpp"
 #include "quillmere/providers/aws/identity.hpp"
 #include "quillmere/providers/aws/permission_table.hpp"
 #include "quillmere/remediation/script_text.hpp"
+#include "quillmere/rules/rule_support.hpp"
 #include "quillmere/services/confidence.hpp"
 #include "quillmere/services/registry.hpp"
 #include "quillmere/services/snapshot.hpp"
@@ -39,7 +38,6 @@ namespace {
 
 auto logger() { return get_logger("quillmere.rules.idle.idle_load_balancer"); }
 
-constexpr int kHoursPerMonth = 730;
 constexpr int kLookbackDays = 14;
 constexpr double kDefaultHourlyPrice = 0.0225;
 constexpr const char* kImpactReason = "Load balancer may have DNS records or client integrations";
@@ -104,12 +102,6 @@ std::optional<TimePoint> created_time_of(const nlohmann::json& lb) {
   return t;
 }
 
-// The shortest text that reads back as the amount, or N/A when there is none.
-std::string waste_text(const std::optional<double>& waste) {
-  if (!waste || *waste == 0.0) return "N/A";
-  return py_float_str(*waste);
-}
-
 }  // namespace
 
 std::string lb_name_from_arn(const std::string& arn) {
@@ -120,12 +112,8 @@ std::string lb_name_from_arn(const std::string& arn) {
 
 double lb_hourly_price(const std::string& lb_type, const std::string& region, const SnapshotLoader& snapshot) {
   const auto variant = snapshot_variants().find(lb_type);
-  try {
-    const auto price = snapshot.get_price("elb", region, variant == snapshot_variants().end() ? "alb" : variant->second);
-    if (price) return *price;
-  } catch (const std::exception& e) {
-    logger()->debug("Failed to load pricing snapshot for ELB lookup: {}", e.what());
-  }
+  const std::string snapshot_variant = variant == snapshot_variants().end() ? "alb" : variant->second;
+  if (const auto price = snapshot_price(snapshot, "elb", region, snapshot_variant, *logger(), "ELB")) return *price;
   const auto known = fallback_hourly_prices().find(lb_type);
   const double fallback = known == fallback_hourly_prices().end() ? kDefaultHourlyPrice : known->second;
   logger()->warn("Using hardcoded fallback price ${:.4f}/hr for {} LB in {}", fallback, lb_type, region);
@@ -156,8 +144,7 @@ std::vector<Finding> IdleLoadBalancer::scan(aws::Session& session, const std::st
       const std::optional<TimePoint> lb_created_time = created_time_of(lb);
       const TagMap tags = extract_tags_from_elbv2(*elbv2, lb_arn);
 
-      if (exemptions && exemptions->is_exempt(tags, scan_time)) continue;
-      if (exemptions && exemptions->is_parked(tags)) continue;
+      if (exempt_or_parked(exemptions, tags, scan_time)) continue;
 
       std::vector<nlohmann::json> target_groups;
       try {
@@ -221,9 +208,8 @@ std::vector<Finding> IdleLoadBalancer::scan(aws::Session& session, const std::st
       const SignalQualityResult age = assess_resource_age(lb_created_time, scan_time, kLookbackDays);
       if (confidence == Confidence::HIGH && !age.is_sufficient) confidence = Confidence::MEDIUM;
 
-      const double monthly_waste = lb_hourly_price(lb_type, region) * kHoursPerMonth;
-      const std::optional<double> adjusted_waste =
-          pricing ? pricing->apply_discount(monthly_waste) : std::optional<double>();
+      const double monthly_waste = monthly_from_hourly(lb_hourly_price(lb_type, region));
+      const std::optional<double> adjusted_waste = discounted_waste(pricing, monthly_waste);
 
       OrderedJson evidence = OrderedJson::object();
       evidence["lb_name"] = lb_name;
@@ -240,21 +226,16 @@ std::vector<Finding> IdleLoadBalancer::scan(aws::Session& session, const std::st
       evidence["cost_estimate_quality"] = "approximate";
       if (!age.reason.empty()) evidence["confidence_downgrade_reason"] = age.reason;
 
-      findings.push_back(Finding{.tenant_id = tenant_id,
-                                 .account_id = account_id,
-                                 .region = region,
-                                 .resource_id = lb_arn,
-                                 .resource_type = resource_type(),
-                                 .rule_id = rule_id(),
-                                 .category = category(),
-                                 .confidence = confidence,
-                                 .evidence = std::move(evidence),
-                                 .tags = tags,
-                                 .impact_scope = BlastRadiusLevel::MEDIUM,
-                                 .estimated_monthly_waste_usd = monthly_waste,
-                                 .adjusted_monthly_waste_usd = adjusted_waste,
-                                 .ownership_signal = determine_ownership_non_blank(tags),
-                                 .scanned_at = isoformat(scan_time)});
+      findings.push_back(with_run_identity(*this, tenant_id, account_id, scan_time,
+                                           Finding{.region = region,
+                                                   .resource_id = lb_arn,
+                                                   .confidence = confidence,
+                                                   .evidence = std::move(evidence),
+                                                   .tags = tags,
+                                                   .impact_scope = BlastRadiusLevel::MEDIUM,
+                                                   .estimated_monthly_waste_usd = monthly_waste,
+                                                   .adjusted_monthly_waste_usd = adjusted_waste,
+                                                   .ownership_signal = determine_ownership_non_blank(tags)}));
     }
     return true;
   });
@@ -265,51 +246,31 @@ Remediation IdleLoadBalancer::generate_remediation(const Finding& finding) const
   const ShellValue lb_arn(finding.resource_id);
   const ShellValue region(finding.region);
   const std::string waste = waste_text(finding.estimated_monthly_waste_usd);
-  const auto name_entry = finding.evidence.find("lb_name");
-  const ShellValue lb_name(name_entry != finding.evidence.end() && name_entry->is_string()
-                               ? name_entry->get<std::string>()
-                               : std::string());
+  const ShellValue lb_name(optional_text(finding.evidence, "lb_name"));
   const std::string tf_name = terraform_name("idle_" + (lb_name.safe.empty() ? "unknown" : lb_name.safe));
   const std::string run_name = lb_name.safe.empty() ? "lb" : lb_name.safe;
 
   // When sanitising altered the ARN or region, the delete is left commented
   // for review, and so is the line that would report it done.
-  const bool guarded = lb_arn.altered || region.altered;
   const std::string done = "echo \"Deleted load balancer at $(date -u +%Y-%m-%dT%H:%M:%SZ)\"";
   const std::string script =
-      "#!/bin/bash\n"
-      "# Quillmere Remediation \xe2\x80\x94 " + rule_id() + "\n"
-      "# Resource: " + lb_arn.safe + "\n"
+      "#!/bin/bash\n" +
+      remediation_banner(rule_id(), lb_arn.safe) +
       "# Est. Monthly Waste: $" + waste + "\n"
       "#\n"
       "set -euo pipefail\n"
       "\n"
       "LB_ARN=" + lb_arn.quoted + "\n"
       "REGION=" + region.quoted + "\n"
-      "\n"
-      "# Approval gate\n"
-      "echo \"About to DELETE load balancer $LB_ARN\"\n"
-      "read -p \"Type YES to confirm: \" CONFIRM\n"
-      "if [ \"$CONFIRM\" != \"YES\" ]; then\n"
-      "  echo \"Aborted.\"\n"
-      "  exit 0\n"
-      "fi\n"
+      "\n" +
+      approval_gate("echo \"About to DELETE load balancer $LB_ARN\"\n") +
       "\n" +
       guarded_command("aws elbv2 delete-load-balancer --load-balancer-arn \"$LB_ARN\" --region \"$REGION\"",
                       {&lb_arn, &region}) + "\n" +
-      (guarded ? "# " : "") + done + "\n";
+      guarded_line(done, {&lb_arn, &region}) + "\n";
 
-  const std::string terraform =
-      "# Quillmere Remediation \xe2\x80\x94 " + rule_id() + "\n"
-      "# Resource: " + lb_name.safe + "\n"
-      "\n"
-      "removed {\n"
-      "  from = aws_lb." + tf_name + "\n"
-      "\n"
-      "  lifecycle {\n"
-      "    destroy = true\n"
-      "  }\n"
-      "}\n";
+  const std::string terraform = remediation_banner(rule_id(), lb_name.safe) + "\n" +
+                                terraform_removed_block("aws_lb." + tf_name, BlockLayout::SPACED);
 
   const std::string delete_action =
       "aws elbv2 delete-load-balancer --load-balancer-arn " + lb_arn.quoted + " --region " + region.quoted;

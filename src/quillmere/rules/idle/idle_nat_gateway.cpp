@@ -2,13 +2,12 @@
 
 #include <algorithm>
 
-#include "quillmere/exemptions/tag_waiver.hpp"
 #include "quillmere/exemptions/tags.hpp"
-#include "quillmere/pricing/waste_pricing.hpp"
 #include "quillmere/providers/aws/cloudwatch.hpp"
 #include "quillmere/providers/aws/identity.hpp"
 #include "quillmere/providers/aws/permission_table.hpp"
 #include "quillmere/remediation/script_text.hpp"
+#include "quillmere/rules/rule_support.hpp"
 #include "quillmere/services/confidence.hpp"
 #include "quillmere/services/registry.hpp"
 #include "quillmere/services/snapshot.hpp"
@@ -37,7 +36,6 @@ namespace {
 
 auto logger() { return get_logger("quillmere.rules.idle.idle_nat_gateway"); }
 
-constexpr int kHoursPerMonth = 730;
 constexpr double kNgwHourlyPriceFallback = 0.045;
 constexpr int kLookbackDays = 14;
 constexpr long long kLowBytesThreshold = 1048576;  // 1 MiB
@@ -49,25 +47,6 @@ constexpr const char* kNamespace = "AWS/NATGateway";
 const SnapshotLoader& ngw_snapshot() {
   static const SnapshotLoader loader;
   return loader;
-}
-
-std::string required_text(const nlohmann::json& record, const char* key, const char* what) {
-  const auto it = record.find(key);
-  if (it == record.end() || !it->is_string()) {
-    throw std::runtime_error(std::string(what) + " entry has no text \"" + key + "\": " + record.dump());
-  }
-  return it->get<std::string>();
-}
-
-std::string optional_text(const nlohmann::json& record, const char* key) {
-  const auto it = record.find(key);
-  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// The shortest text that reads back as the amount, or N/A when there is none.
-std::string waste_text(const std::optional<double>& waste) {
-  if (!waste || *waste == 0.0) return "N/A";
-  return py_float_str(*waste);
 }
 
 }  // namespace
@@ -90,11 +69,8 @@ RouteTableReferences route_tables_reference_ngw(aws::Client& ec2, const std::str
 }
 
 double ngw_hourly_price(const std::string& region, const SnapshotLoader& snapshot) {
-  try {
-    const auto price = snapshot.get_price("nat_gateway", region);
-    if (price) return *price;
-  } catch (const std::exception& e) {
-    logger()->debug("Failed to load pricing snapshot for NAT Gateway lookup: {}", e.what());
+  if (const auto price = snapshot_price(snapshot, "nat_gateway", region, std::nullopt, *logger(), "NAT Gateway")) {
+    return *price;
   }
   logger()->warn("Using hardcoded fallback price ${:.4f}/hr for NAT Gateway in {}", kNgwHourlyPriceFallback, region);
   return kNgwHourlyPriceFallback;
@@ -120,13 +96,12 @@ std::vector<Finding> IdleNATGateway::scan(aws::Session& session, const std::stri
     for (const auto& ngw : page.value("NatGateways", nlohmann::json::array())) {
       const std::string ngw_id = required_text(ngw, "NatGatewayId", "DescribeNatGateways");
       const TagMap tags = tags_from_aws(ngw.value("Tags", nlohmann::json::array()));
-      if (exemptions && exemptions->is_exempt(tags, scan_time)) continue;
-      if (exemptions && exemptions->is_parked(tags)) continue;
+      if (exempt_or_parked(exemptions, tags, scan_time)) continue;
 
       const MetricDimensions dims = {{"NatGatewayId", ngw_id}};
       const auto daily = cloudwatch.get_metric_statistics(kNamespace, "BytesOutToDestination", dims,
-                                                          std::vector<std::string>{"Sum"}, 86400, kLookbackDays,
-                                                          scan_time);
+                                                          std::vector<std::string>{"Sum"}, SECONDS_PER_DAY,
+                                                          kLookbackDays, scan_time);
       // A failed read is unknown traffic, not zero traffic.
       if (!daily) {
         logger()->debug("Skipping {}: its {}/BytesOutToDestination could not be read", ngw_id, kNamespace);
@@ -183,9 +158,8 @@ std::vector<Finding> IdleNATGateway::scan(aws::Session& session, const std::stri
         scope_reason = "Not referenced in any route tables";
       }
 
-      const double monthly_waste = ngw_hourly_price(region) * kHoursPerMonth;
-      const std::optional<double> adjusted_waste =
-          pricing ? pricing->apply_discount(monthly_waste) : std::optional<double>();
+      const double monthly_waste = monthly_from_hourly(ngw_hourly_price(region));
+      const std::optional<double> adjusted_waste = discounted_waste(pricing, monthly_waste);
 
       OrderedJson evidence = OrderedJson::object();
       evidence["ngw_id"] = ngw_id;
@@ -199,21 +173,17 @@ std::vector<Finding> IdleNATGateway::scan(aws::Session& session, const std::stri
       evidence["impact_scope_reason"] = scope_reason;
       evidence["cost_estimate_quality"] = "approximate";
 
-      findings.push_back(Finding{.tenant_id = tenant_id,
-                                 .account_id = account_id,
-                                 .region = region,
-                                 .resource_id = ngw_id,
-                                 .resource_type = resource_type(),
-                                 .rule_id = rule_id(),
-                                 .category = category(),
-                                 .confidence = confidence,
-                                 .evidence = std::move(evidence),
-                                 .tags = tags,
-                                 .impact_scope = referenced ? BlastRadiusLevel::HIGH : BlastRadiusLevel::MEDIUM,
-                                 .estimated_monthly_waste_usd = monthly_waste,
-                                 .adjusted_monthly_waste_usd = adjusted_waste,
-                                 .ownership_signal = determine_ownership_non_blank(tags),
-                                 .scanned_at = isoformat(scan_time)});
+      findings.push_back(with_run_identity(
+          *this, tenant_id, account_id, scan_time,
+          Finding{.region = region,
+                  .resource_id = ngw_id,
+                  .confidence = confidence,
+                  .evidence = std::move(evidence),
+                  .tags = tags,
+                  .impact_scope = referenced ? BlastRadiusLevel::HIGH : BlastRadiusLevel::MEDIUM,
+                  .estimated_monthly_waste_usd = monthly_waste,
+                  .adjusted_monthly_waste_usd = adjusted_waste,
+                  .ownership_signal = determine_ownership_non_blank(tags)}));
     }
     return true;
   });
@@ -227,14 +197,12 @@ Remediation IdleNATGateway::generate_remediation(const Finding& finding) const {
 
   // When sanitising altered the id or region, the delete is left commented
   // for review, and so is the line that would report it done.
-  const bool guarded = ngw.altered || region.altered;
   const std::string done = "echo \"Deleted NAT Gateway $NGW_ID at $(date -u +%Y-%m-%dT%H:%M:%SZ)\"";
   // Anything but a confirmed "0" (an error text, an empty answer, one count
   // per page) aborts before the delete.
   const std::string script =
-      "#!/bin/bash\n"
-      "# Quillmere Remediation \xe2\x80\x94 " + rule_id() + "\n"
-      "# Resource: " + ngw.safe + "\n"
+      "#!/bin/bash\n" +
+      remediation_banner(rule_id(), ngw.safe) +
       "# Est. Monthly Waste: $" + waste + "\n"
       "#\n"
       "set -euo pipefail\n"
@@ -256,31 +224,17 @@ Remediation IdleNATGateway::generate_remediation(const Finding& finding) const {
       "    --query 'RouteTables[].RouteTableId' --output text\n"
       "  exit 1\n"
       "fi\n"
-      "\n"
-      "# Approval gate\n"
-      "echo \"About to DELETE NAT Gateway $NGW_ID in $REGION\"\n"
-      "echo \"WARNING: This will break outbound internet for private subnets using this NGW\"\n"
-      "read -p \"Type YES to confirm: \" CONFIRM\n"
-      "if [ \"$CONFIRM\" != \"YES\" ]; then\n"
-      "  echo \"Aborted.\"\n"
-      "  exit 0\n"
-      "fi\n"
+      "\n" +
+      approval_gate("echo \"About to DELETE NAT Gateway $NGW_ID in $REGION\"\n"
+                    "echo \"WARNING: This will break outbound internet for private subnets using this NGW\"\n") +
       "\n" +
       guarded_command("aws ec2 delete-nat-gateway --nat-gateway-id \"$NGW_ID\" --region \"$REGION\"",
                       {&ngw, &region}) + "\n" +
-      (guarded ? "# " : "") + done + "\n";
+      guarded_line(done, {&ngw, &region}) + "\n";
 
   const std::string terraform =
-      "# Quillmere Remediation \xe2\x80\x94 " + rule_id() + "\n"
-      "# Resource: " + ngw.safe + "\n"
-      "\n"
-      "removed {\n"
-      "  from = aws_nat_gateway." + terraform_name("idle_" + ngw.safe) + "\n"
-      "\n"
-      "  lifecycle {\n"
-      "    destroy = true\n"
-      "  }\n"
-      "}\n";
+      remediation_banner(rule_id(), ngw.safe) + "\n" +
+      terraform_removed_block("aws_nat_gateway." + terraform_name("idle_" + ngw.safe), BlockLayout::SPACED);
 
   const std::string delete_action =
       "aws ec2 delete-nat-gateway --nat-gateway-id " + ngw.quoted + " --region " + region.quoted;

@@ -8,14 +8,13 @@
 #include <set>
 
 #include "quillmere/core/impact_scope.hpp"
-#include "quillmere/exemptions/tag_waiver.hpp"
 #include "quillmere/exemptions/tags.hpp"
-#include "quillmere/pricing/waste_pricing.hpp"
 #include "quillmere/providers/aws/cloudwatch.hpp"
 #include "quillmere/providers/aws/identity.hpp"
 #include "quillmere/providers/aws/permission_table.hpp"
 #include "quillmere/remediation/sanitize.hpp"
 #include "quillmere/remediation/script_text.hpp"
+#include "quillmere/rules/rule_support.hpp"
 #include "quillmere/services/confidence.hpp"
 #include "quillmere/services/registry.hpp"
 #include "quillmere/util/log.hpp"
@@ -49,8 +48,6 @@ auto logger() { return get_logger("quillmere.rules.idle.idle_s3_bucket"); }
 constexpr double kS3StandardPricePerGb = 0.023;
 constexpr int kLookbackDays = 60;
 constexpr int kStorageLookbackDays = 3;  // storage metrics are daily; three days always hold one
-constexpr int kRequestPeriodSeconds = 86400;
-constexpr double kBytesPerGb = 1073741824.0;
 constexpr const char* kNotificationsReason = "Bucket has event notifications configured (SNS/SQS/Lambda)";
 constexpr const char* kNoDependentsReason = "No downstream dependencies detected";
 
@@ -195,8 +192,7 @@ std::vector<Finding> IdleS3Bucket::scan(aws::Session& session, const std::string
     BucketRegionClients& local = clients_for(bucket_region);
 
     const TagMap tags = bucket_tags(*local.s3, name);
-    if (exemptions && exemptions->is_exempt(tags, scan_time)) continue;
-    if (exemptions && exemptions->is_parked(tags)) continue;
+    if (exempt_or_parked(exemptions, tags, scan_time)) continue;
 
     const RequestMetrics metrics = request_metrics(*local.s3, name);
     if (!metrics.enabled) continue;
@@ -215,7 +211,7 @@ std::vector<Finding> IdleS3Bucket::scan(aws::Session& session, const std::string
     if (metrics.filter_id && !metrics.filter_id->empty()) request_dims.push_back({"FilterId", *metrics.filter_id});
     const auto requests = local.metrics->get_metric_statistics("AWS/S3", "AllRequests", request_dims,
                                                                std::vector<std::string>{"Sum"},
-                                                               kRequestPeriodSeconds, kLookbackDays, scan_time);
+                                                               SECONDS_PER_DAY, kLookbackDays, scan_time);
     if (!requests) {
       logger()->debug("Skipping {}: AllRequests could not be read", name);
       continue;
@@ -233,10 +229,9 @@ std::vector<Finding> IdleS3Bucket::scan(aws::Session& session, const std::string
       logger()->debug("Skipping {}: BucketSizeBytes could not be read", name);
       continue;
     }
-    const double size_gb = size.maximum.value_or(0.0) / kBytesPerGb;
+    const double size_gb = size.maximum.value_or(0.0) / BYTES_PER_GB;
     const double monthly_waste = py_round(size_gb * kS3StandardPricePerGb, 2);
-    const std::optional<double> adjusted_waste =
-        pricing ? pricing->apply_discount(monthly_waste) : std::optional<double>();
+    const std::optional<double> adjusted_waste = discounted_waste(pricing, monthly_waste);
 
     const std::vector<ConfidenceSignal> signals = {
         {"days_idle", kLookbackDays, 0.4, std::min(kLookbackDays / 60.0, 1.0)},
@@ -259,21 +254,16 @@ std::vector<Finding> IdleS3Bucket::scan(aws::Session& session, const std::string
     evidence["impact_scope_reason"] = impact_reason(dependents);
     evidence["cost_estimate_quality"] = "approximate";
 
-    findings.push_back(Finding{.tenant_id = tenant_id,
-                               .account_id = account_id,
-                               .region = bucket_region,
-                               .resource_id = name,
-                               .resource_type = resource_type(),
-                               .rule_id = rule_id(),
-                               .category = category(),
-                               .confidence = confidence,
-                               .evidence = std::move(evidence),
-                               .tags = tags,
-                               .impact_scope = impact,
-                               .estimated_monthly_waste_usd = monthly_waste,
-                               .adjusted_monthly_waste_usd = adjusted_waste,
-                               .ownership_signal = determine_ownership_non_blank(tags),
-                               .scanned_at = isoformat(scan_time)});
+    findings.push_back(with_run_identity(*this, tenant_id, account_id, scan_time,
+                                         Finding{.region = bucket_region,
+                                                 .resource_id = name,
+                                                 .confidence = confidence,
+                                                 .evidence = std::move(evidence),
+                                                 .tags = tags,
+                                                 .impact_scope = impact,
+                                                 .estimated_monthly_waste_usd = monthly_waste,
+                                                 .adjusted_monthly_waste_usd = adjusted_waste,
+                                                 .ownership_signal = determine_ownership_non_blank(tags)}));
   }
   return findings;
 }
