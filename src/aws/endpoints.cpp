@@ -220,7 +220,8 @@ Endpoint resolve_endpoint(const ServiceInfo& service, const std::string& region,
 
 void apply_s3_addressing(Endpoint& endpoint, const std::string& bucket, std::string& path) {
   if (bucket.empty()) return;
-  const std::string prefix = "/" + sigv4::uri_encode(bucket, true);
+  std::string prefix = "/";
+  prefix += sigv4::uri_encode(bucket, true);
   if (!text::starts_with(path, prefix)) return;
   const std::string rest = path.substr(prefix.size());
   if (!rest.empty() && rest[0] != '/' && rest[0] != '?') return;

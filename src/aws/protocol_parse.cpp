@@ -3,13 +3,12 @@
 // a list where a string belongs, a number that is no number) is refused
 // with aws::Error rather than passed on half-read.
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <pugixml.hpp>
-#include <span>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -77,6 +76,9 @@ std::string trim(std::string_view s) {
   while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\n' || s[e - 1] == '\r')) --e;
   return std::string(s.substr(b, e - b));
 }
+
+// Whether a body holds nothing but whitespace; looks without copying it.
+bool blank(std::string_view s) { return s.find_first_not_of(" \t\n\r") == std::string_view::npos; }
 
 std::string lower(std::string s) {
   for (auto& c : s)
@@ -154,60 +156,82 @@ pugi::xml_node child_named(pugi::xml_node node, std::string_view name) {
   return {};
 }
 
-// An element's child elements sorted by local name, document order kept
-// among equal names: built in one pass, so that a structure finds each of
-// its members with one binary search rather than a walk over every child.
-// Small elements (a tag, an attachment) need no allocation.
+// An element's child elements, indexed in one pass: sorted by local name
+// (shorter names first, so that most comparisons look at lengths only) and
+// document order among equal names. A structure then finds each member with
+// one binary search instead of a walk comparing every child's name. The
+// indexes open on a thread (one per structure being read, nested as the
+// reply is) share one buffer as a stack, so that after the first reply the
+// index allocates nothing.
 class ChildIndex {
  public:
-  struct Entry {
-    std::string_view name;
-    std::size_t position = 0;
-    pugi::xml_node node;
+  // Positions [first, first + count) in the shared buffer; read them with
+  // node(), since reading a nested structure may move the buffer.
+  struct Range {
+    std::size_t first = 0;
+    std::size_t count = 0;
+    bool empty() const { return count == 0; }
   };
 
-  explicit ChildIndex(pugi::xml_node parent) {
-    std::size_t position = 0;
+  explicit ChildIndex(pugi::xml_node parent) : base_(entries().size()) {
+    std::vector<Entry>& all = entries();
+    std::uint32_t position = 0;
     for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling())
-      if (c.type() == pugi::node_element) add(Entry{local_name(c.name()), position++, c});
-    Entry* first = data();
-    std::sort(first, first + size_, [](const Entry& a, const Entry& b) {
-      const int order = a.name.compare(b.name);
+      if (c.type() == pugi::node_element) all.push_back(Entry{local_name(c.name()), position++, c});
+    std::sort(all.begin() + static_cast<std::ptrdiff_t>(base_), all.end(), [](const Entry& a, const Entry& b) {
+      const int order = compare(a.name, b.name);
       return order < 0 || (order == 0 && a.position < b.position);
     });
+    end_ = all.size();
+  }
+
+  ~ChildIndex() {
+    std::vector<Entry>& all = entries();
+    all.resize(base_);
+    // Let a thread that once read a huge reply give the memory back.
+    if (base_ == 0 && all.capacity() > kKeptCapacity) std::vector<Entry>().swap(all);
   }
 
   ChildIndex(const ChildIndex&) = delete;
   ChildIndex& operator=(const ChildIndex&) = delete;
 
-  // The children named `name`, in document order; empty when there is none.
-  std::span<const Entry> find(std::string_view name) const {
-    const Entry* first = data();
-    const Entry* last = first + size_;
-    const Entry* lo = std::lower_bound(first, last, name, [](const Entry& e, std::string_view n) { return e.name < n; });
+  // The children whose local name is `name`, in document order; empty when
+  // there is none.
+  Range find(std::string_view name) const {
+    const std::vector<Entry>& all = entries();
+    const Entry* first = all.data() + base_;
+    const Entry* last = all.data() + end_;
+    const Entry* lo = std::lower_bound(first, last, name,
+                                       [](const Entry& e, std::string_view n) { return compare(e.name, n) < 0; });
     const Entry* hi = lo;
     while (hi != last && hi->name == name) ++hi;
-    return {lo, static_cast<std::size_t>(hi - lo)};
+    return {static_cast<std::size_t>(lo - all.data()), static_cast<std::size_t>(hi - lo)};
   }
+
+  static pugi::xml_node node(std::size_t at) { return entries()[at].node; }
 
  private:
-  static constexpr std::size_t kInline = 16;
+  struct Entry {
+    std::string_view name;  // local name, inside the document
+    std::uint32_t position;
+    pugi::xml_node node;
+  };
 
-  void add(const Entry& e) {
-    if (spill_.empty() && size_ < kInline) {
-      inline_[size_++] = e;
-      return;
-    }
-    if (spill_.empty()) spill_.assign(inline_.begin(), inline_.end());
-    spill_.push_back(e);
-    ++size_;
+  // A total order on names: by length, then by bytes.
+  static int compare(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+    return a.compare(b);
   }
-  Entry* data() { return spill_.empty() ? inline_.data() : spill_.data(); }
-  const Entry* data() const { return spill_.empty() ? inline_.data() : spill_.data(); }
 
-  std::array<Entry, kInline> inline_;
-  std::vector<Entry> spill_;
-  std::size_t size_ = 0;
+  static constexpr std::size_t kKeptCapacity = 1 << 14;
+
+  static std::vector<Entry>& entries() {
+    thread_local std::vector<Entry> stack;
+    return stack;
+  }
+
+  std::size_t base_;
+  std::size_t end_ = 0;
 };
 
 // The element name a member is found under: a flattened list with a named
@@ -234,20 +258,22 @@ void xml_map_entry_into(Json& out, pugi::xml_node entry, const Shape& s, const W
 // A member found under one or more same-named elements: a flattened list
 // or map takes each of them as one item or entry; anything else is read
 // from the first.
-Json xml_member_value(std::span<const ChildIndex::Entry> nodes, const ShapeRef& ref, const Where& where) {
+Json xml_member_value(ChildIndex::Range nodes, const ShapeRef& ref, const Where& where) {
   const ShapeKind kind = ref.kind();
+  const std::size_t end = nodes.first + nodes.count;
   if (ref.flattened && kind == ShapeKind::list) {
     Json out = Json::array();
     const Where item = where.item();
-    for (const auto& n : nodes) out.push_back(xml_value(n.node, ref.shape->member, item));
+    for (std::size_t i = nodes.first; i < end; ++i)
+      out.push_back(xml_value(ChildIndex::node(i), ref.shape->member, item));
     return out;
   }
   if (ref.flattened && kind == ShapeKind::map) {
     Json out = Json::object();
-    for (const auto& n : nodes) xml_map_entry_into(out, n.node, *ref.shape, where);
+    for (std::size_t i = nodes.first; i < end; ++i) xml_map_entry_into(out, ChildIndex::node(i), *ref.shape, where);
     return out;
   }
-  return xml_value(nodes.front().node, ref, where);
+  return xml_value(ChildIndex::node(nodes.first), ref, where);
 }
 
 Json xml_structure(pugi::xml_node node, const Shape& s, const Where& where) {
@@ -256,7 +282,7 @@ Json xml_structure(pugi::xml_node node, const Shape& s, const Where& where) {
   for (const auto& m : s.members) {
     if (bound_outside_body(m.ref)) continue;  // read from the headers and status
     const std::string& key = xml_member_key(m);
-    std::span<const ChildIndex::Entry> found = children.find(key);
+    ChildIndex::Range found = children.find(key);
     if (found.empty() && m.ref.kind() == ShapeKind::list && m.ref.flattened) {
       // Flattened lists repeat the list member's name in AWS's models;
       // some services repeat the structure member's name instead.
@@ -389,7 +415,7 @@ Json json_shape(const Json& v, const ShapeRef& ref, const Where& where) {
 }
 
 Json parse_json_body(const std::string& body) {
-  if (trim(body).empty()) return Json::object();
+  if (blank(body)) return Json::object();
   try {
     return Json::parse(body);
   } catch (const Json::parse_error& e) {
@@ -581,7 +607,7 @@ void json_error(const std::string& body, const HttpResponse& r, ErrorInfo& e) {
   ErrorInfo e;
   e.request_id = header_request_id(r);
   const std::string& protocol = model.protocol();
-  if (!trim(r.body).empty() && !looks_like_html(r.body)) {
+  if (!blank(r.body) && !looks_like_html(r.body)) {
     // An unreadable error body still leaves the status, which says enough.
     try {
       if (protocol == "json" || protocol == "rest-json") {
@@ -607,7 +633,7 @@ void json_error(const std::string& body, const HttpResponse& r, ErrorInfo& e) {
 
 Json parse_query(const ServiceModel& model, const Operation& op, const HttpResponse& r, std::string& request_id) {
   Json out = Json::object();
-  if (trim(r.body).empty()) return out;
+  if (blank(r.body)) return out;
   pugi::xml_document doc;
   pugi::xml_node root = parse_xml(doc, r.body);
   const bool ec2 = model.protocol() == "ec2";
@@ -652,7 +678,7 @@ Json parse_rest(const ServiceModel& model, const Operation& op, const HttpRespon
       // The whole body, as received (a document, an object's bytes...); a
       // stream is there even when empty, other payloads only with a body.
       if (payload->ref.streaming || !r.body.empty()) out[payload->name] = r.body;
-    } else if (!trim(r.body).empty()) {
+    } else if (!blank(r.body)) {
       if (xml) {
         pugi::xml_document doc;
         pugi::xml_node root = parse_xml(doc, r.body);
@@ -664,7 +690,7 @@ Json parse_rest(const ServiceModel& model, const Operation& op, const HttpRespon
     return out;
   }
 
-  if (trim(r.body).empty()) return out;
+  if (blank(r.body)) return out;
   if (xml) {
     pugi::xml_document doc;
     pugi::xml_node root = parse_xml(doc, r.body);

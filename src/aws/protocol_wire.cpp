@@ -224,11 +224,20 @@ Civil civil(std::int64_t seconds) {
   return c;
 }
 
-std::string trimmed(std::string_view s) {
+std::string_view trimmed(std::string_view s) {
   std::size_t b = 0, e = s.size();
   while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\n' || s[b] == '\r')) ++b;
   while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\n' || s[e - 1] == '\r')) --e;
-  return std::string(s.substr(b, e - b));
+  return s.substr(b, e - b);
+}
+
+// Writes v as exactly n decimal digits (0 <= v < 10^n).
+char* put_digits(char* out, int v, int n) {
+  for (int i = n - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return out + n;
 }
 
 // Python's repr() of a float: the shortest digits that read back exactly,
@@ -275,7 +284,7 @@ std::string py_float_repr(double v) {
 }  // namespace
 
 std::optional<Timestamp> parse_timestamp(std::string_view raw) {
-  const std::string s = trimmed(raw);
+  const std::string_view s = trimmed(raw);
   if (s.empty()) return std::nullopt;
   if (auto t = parse_iso(s)) return t;
   if (auto t = parse_http_date(s)) return t;
@@ -300,6 +309,28 @@ std::optional<Timestamp> timestamp_param(const nlohmann::json& value) {
 
 std::string format_reply_timestamp(Timestamp t) {
   const Civil c = civil(t.seconds);
+  if (c.y >= 0 && c.y <= 9999 && t.micros >= 0 && t.micros <= 999999) {
+    // Every reply timestamp comes here; snprintf was a visible part of
+    // reading a large reply.
+    char buf[32];
+    char* p = put_digits(buf, c.y, 4);
+    *p++ = '-';
+    p = put_digits(p, c.mo, 2);
+    *p++ = '-';
+    p = put_digits(p, c.d, 2);
+    *p++ = 'T';
+    p = put_digits(p, c.h, 2);
+    *p++ = ':';
+    p = put_digits(p, c.mi, 2);
+    *p++ = ':';
+    p = put_digits(p, c.s, 2);
+    if (t.micros != 0) {
+      *p++ = '.';
+      p = put_digits(p, static_cast<int>(t.micros), 6);
+    }
+    for (char ch : {'+', '0', '0', ':', '0', '0'}) *p++ = ch;
+    return std::string(buf, static_cast<std::size_t>(p - buf));
+  }
   char buf[64];
   if (t.micros != 0) {
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06d+00:00", c.y, c.mo, c.d, c.h, c.mi, c.s,

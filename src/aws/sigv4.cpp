@@ -1,10 +1,12 @@
 #include "aws/sigv4.hpp"
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/params.h>
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <stdexcept>
 
 #include "aws/text.hpp"
@@ -95,19 +97,59 @@ Signed compute(const Request& r, const Credentials& c, const Params& p, const st
 
 }  // namespace
 
+namespace {
+
+// OpenSSL 3 looks an algorithm up by name in every one-shot call (HMAC(),
+// EVP_Digest() with EVP_sha256()), which cost more than the hashing itself
+// for the seven operations of a signature. So the algorithms are fetched
+// once, and each thread keeps one context per algorithm that it
+// re-initialises for every use.
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+struct MacCtxFree {
+  void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
+};
+
+EVP_MD_CTX* sha256_context() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  thread_local const std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!md || !ctx || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1) throw std::runtime_error("SHA-256 failed");
+  return ctx.get();
+}
+
+EVP_MAC_CTX* new_hmac_sha256_context() {
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (!mac) return nullptr;
+  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_new(mac));
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_construct_end()};
+  if (!ctx || EVP_MAC_CTX_set_params(ctx.get(), params) != 1) return nullptr;
+  return ctx.release();
+}
+
+}  // namespace
+
 std::string sha256_hex(std::string_view data) {
+  EVP_MD_CTX* ctx = sha256_context();
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1)
+  if (EVP_DigestUpdate(ctx, data.data(), data.size()) != 1 || EVP_DigestFinal_ex(ctx, md, &len) != 1)
     throw std::runtime_error("SHA-256 failed");
   return hex(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
 std::string hmac_sha256(std::string_view key, std::string_view data) {
+  thread_local const std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(new_hmac_sha256_context());
+  // A null key would mean "the previous key" to EVP_MAC_init.
+  static const unsigned char kEmptyKey[1] = {0};
+  const auto* key_bytes = key.empty() ? kEmptyKey : reinterpret_cast<const unsigned char*>(key.data());
   unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-            data.size(), md, &len))
+  std::size_t len = 0;
+  if (!ctx || EVP_MAC_init(ctx.get(), key_bytes, key.size(), nullptr) != 1 ||
+      EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1 ||
+      EVP_MAC_final(ctx.get(), md, &len, sizeof md) != 1)
     throw std::runtime_error("HMAC-SHA256 failed");
   return std::string(reinterpret_cast<const char*>(md), len);
 }

@@ -62,7 +62,7 @@ bool expect(std::string_view s, size_t& pos, char c) {
 
 std::optional<std::chrono::system_clock::time_point> parse_iso8601(std::string_view s) {
   size_t p = 0;
-  int y, mo, d, h, mi, sec;
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
   if (!read_int(s, p, 4, y) || !expect(s, p, '-') || !read_int(s, p, 2, mo) || !expect(s, p, '-') ||
       !read_int(s, p, 2, d))
     return std::nullopt;

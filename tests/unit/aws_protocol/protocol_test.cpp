@@ -405,6 +405,117 @@ TEST(ProtocolReplies, MalformedRepliesAreRefusedNotGuessed) {
   }
 }
 
+// A rest-xml model whose reply mixes what the XML reader must keep apart:
+// flattened list items interleaved with other members (in document order),
+// a prefixed element name, a repeated plain member (the first counts), a
+// flattened list repeating the structure member's name, a map, an attribute.
+std::unique_ptr<aws::ServiceModel> xml_mix_model() {
+  return aws::ServiceModel::from_text(R"({
+    "metadata": {"protocol": "rest-xml", "apiVersion": "2020-01-01"},
+    "operations": {"Op": {"name": "Op", "http": {"method": "GET", "requestUri": "/"}, "output": {"shape": "Out"}}},
+    "shapes": {
+      "Out": {"type": "structure", "members": {
+        "Entries": {"shape": "EntryList", "flattened": true, "locationName": "Entry"},
+        "Names": {"shape": "NameList", "flattened": true},
+        "Title": {"shape": "S"},
+        "Counts": {"shape": "CountMap"},
+        "Version": {"shape": "S", "xmlAttribute": true, "locationName": "version"}}},
+      "EntryList": {"type": "list", "member": {"shape": "Entry"}},
+      "Entry": {"type": "structure", "members": {"Key": {"shape": "S"}, "Size": {"shape": "L"}}},
+      "NameList": {"type": "list", "member": {"shape": "S", "locationName": "Name"}},
+      "CountMap": {"type": "map", "key": {"shape": "S"}, "value": {"shape": "L"}},
+      "S": {"type": "string"}, "L": {"type": "long"}}})");
+}
+
+TEST(ProtocolReplies, XmlMembersAreFoundWhereverTheyStand) {
+  const auto model = xml_mix_model();
+  const Json r = aws::parse_response(*model, "Op", reply(200, R"(<OpResult version="7" xmlns:x="urn:x">
+      <Entry><Key>a</Key><Size>1</Size></Entry>
+      <Title>first</Title>
+      <x:Entry><Key>b</Key><Size>2</Size></x:Entry>
+      <Title>second</Title>
+      <Names>n1</Names><Unknown/><Names>n2</Names>
+      <Entry><Size>3</Size><Key>c</Key></Entry>
+      <Counts><entry><key>apples</key><value>4</value></entry><entry><key>pears</key><value>5</value></entry></Counts>
+    </OpResult>)"));
+  EXPECT_EQ(r["Entries"], (Json::array({{{"Key", "a"}, {"Size", 1}}, {{"Key", "b"}, {"Size", 2}},
+                                        {{"Key", "c"}, {"Size", 3}}})));
+  EXPECT_EQ(r["Title"], "first");
+  EXPECT_EQ(r["Names"], (Json::array({"n1", "n2"})));
+  EXPECT_EQ(r["Counts"], (Json{{"apples", 4}, {"pears", 5}}));
+  EXPECT_EQ(r["Version"], "7");
+}
+
+TEST(ProtocolReplies, LargeFlattenedListsOfLargeStructures) {
+  // Each item has many children, so that reading one item moves the
+  // reader's shared buffer while the list around it is being read; on a
+  // fresh thread, whose buffer starts empty.
+  std::string body = "<OpResult>";
+  const int items = 40;
+  for (int i = 0; i < items; ++i) {
+    body += "<Entry>";
+    for (int k = 0; k < 20 * (i + 1); ++k) body += "<Padding/>";
+    body += "<Key>k" + std::to_string(i) + "</Key><Size>" + std::to_string(i) + "</Size></Entry><Title>t</Title>";
+  }
+  body += "</OpResult>";
+  const auto model = xml_mix_model();
+  Json r;
+  std::thread([&] { r = aws::parse_response(*model, "Op", reply(200, body)); }).join();
+  ASSERT_EQ(r["Entries"].size(), static_cast<std::size_t>(items));
+  for (int i = 0; i < items; ++i) {
+    EXPECT_EQ(r["Entries"][i]["Key"], "k" + std::to_string(i));
+    EXPECT_EQ(r["Entries"][i]["Size"], i);
+  }
+}
+
+// A refused value is named by its place in the reply, list items as "[]".
+TEST(ProtocolReplies, MalformedValuesAreNamedByTheirPath) {
+  struct Row {
+    const char* service;
+    const char* op;
+    const char* body;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"ec2", "DescribeVolumes",
+       "<DescribeVolumesResponse><volumeSet><item><size>eighty</size></item></volumeSet></DescribeVolumesResponse>",
+       "DescribeVolumes.Volumes[].Size: \"eighty\" is not an integer"},
+      {"ec2", "DescribeInstances",
+       "<DescribeInstancesResponse><reservationSet><item><instancesSet><item><blockDeviceMapping><item><ebs>"
+       "<attachTime>soon</attachTime></ebs></item></blockDeviceMapping></item></instancesSet></item>"
+       "</reservationSet></DescribeInstancesResponse>",
+       "DescribeInstances.Reservations[].Instances[].BlockDeviceMappings[].Ebs.AttachTime: \"soon\" is not a timestamp"},
+      {"dynamodb", "DescribeTable", R"({"Table": {"ItemCount": "many"}})",
+       "DescribeTable.Table.ItemCount: \"many\" is not an integer"},
+      {"lambda", "ListFunctions", R"({"Functions": [{"FunctionName": "f"}, {"MemorySize": 1.5}]})",
+       "ListFunctions.Functions[].MemorySize: 1.5 is not an integer"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.body);
+    try {
+      aws::parse_response(r.service, r.op, reply(200, r.body));
+      ADD_FAILURE() << "parsed";
+    } catch (const aws::Error& e) {
+      EXPECT_EQ(e.what(), std::string("The ") + r.service + " " + r.op + " reply could not be parsed: " + r.message);
+    }
+  }
+  const auto model = xml_mix_model();
+  for (const auto& [body, message] : std::vector<std::pair<std::string, std::string>>{
+           {"<OpResult><Counts><entry><key>apples</key><value>many</value></entry></Counts></OpResult>",
+            "Op.Counts.apples: \"many\" is not an integer"},
+           {"<OpResult><Entry><Size>1</Size></Entry><Entry><Size>x</Size></Entry></OpResult>",
+            "Op.Entries[].Size: \"x\" is not an integer"},
+           {"<OpResult><Counts><entry><value>1</value></entry></Counts></OpResult>",
+            "Op.Counts: map entry without <key>"}}) {
+    try {
+      aws::parse_response(*model, "Op", reply(200, body));
+      ADD_FAILURE() << body << ": parsed";
+    } catch (const aws::Error& e) {
+      EXPECT_NE(std::string(e.what()).find(": " + message), std::string::npos) << e.what();
+    }
+  }
+}
+
 TEST(ProtocolReplies, ListsStayListsAndAbsentStaysAbsent) {
   const std::string head = R"(<DescribeVolumesResponse xmlns="http://ec2.amazonaws.com/doc/2016-11-15/">)";
   Json r = aws::parse_response("ec2", "DescribeVolumes", reply(200, head + "<volumeSet/></DescribeVolumesResponse>"));
