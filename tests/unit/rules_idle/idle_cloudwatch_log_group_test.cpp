@@ -9,6 +9,7 @@
 #include "quillmere/services/registry.hpp"
 #include "quillmere/util/log.hpp"
 #include "support/fake_session.hpp"
+#include "support/fixed_pricing.hpp"
 
 using namespace quillmere;
 using quillmere::testing::FakeSession;
@@ -19,18 +20,6 @@ namespace {
 const TimePoint kScan = make_utc(2026, 3, 31, 12, 0, 0);
 const long long kScanMillis = 1774958400000LL;  // kScan in epoch milliseconds
 constexpr long long kDayMillis = 86400000LL;
-
-// $1.00 per GB-month, so the amount is the quantity; records what was asked.
-class PerGbPricing : public PricingClient {
- public:
-  mutable std::vector<std::string> asked;
-  std::optional<double> price = 1.0;
-  std::optional<double> get_price(const std::string& type, const std::string& region, const std::string& variant,
-                                  const Json&) const override {
-    asked.push_back(type + "|" + region + "|" + variant);
-    return price;
-  }
-};
 
 Json stream_at(std::optional<long long> last_event_millis) {
   Json s = {{"logStreamName", "2026/03/01/[$LATEST]abc"}};
@@ -239,7 +228,7 @@ TEST(IdleCloudWatchLogGroup, PricesStoredBytes) {
       group("absent", kNoStreams, Json::object(), {{"storedBytes", nullptr}}),
   };
   {
-    PerGbPricing prices;
+    quillmere::testing::FixedPricing prices(1.0);  // the amount is the quantity
     const CostEstimator estimator(prices, 0.5);
     auto p = at_scan_time();
     p.waste_pricing = &estimator;

@@ -10,6 +10,7 @@
 #include "quillmere/services/registry.hpp"
 #include "quillmere/util/log.hpp"
 #include "support/fake_session.hpp"
+#include "support/fixed_pricing.hpp"
 
 using namespace quillmere;
 using quillmere::testing::FakeSession;
@@ -18,14 +19,6 @@ using Json = nlohmann::json;
 namespace {
 
 const TimePoint kScan = make_utc(2026, 3, 31, 12, 0, 0);
-
-class NoPrices : public PricingClient {
- public:
-  std::optional<double> get_price(const std::string&, const std::string&, const std::string&,
-                                  const Json&) const override {
-    return std::nullopt;
-  }
-};
 
 Json provisioned(const std::string& name, int rcu, int wcu, Json extra = Json::object()) {
   Json t = {{"TableName", name},
@@ -351,7 +344,7 @@ TEST(IdleDynamoDBTable, AppliesTheDiscountOnlyToAnAmount) {
   Region r;
   r.tables = {provisioned("priced", 5, 5), provisioned("free", 0, 0)};
   auto s = r.session();
-  NoPrices prices;
+  quillmere::testing::FixedPricing prices;
   const CostEstimator estimator(prices, 0.2);
   auto p = at_scan_time();
   p.waste_pricing = &estimator;

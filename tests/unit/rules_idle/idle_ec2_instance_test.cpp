@@ -7,22 +7,12 @@
 #include "quillmere/services/registry.hpp"
 #include "quillmere/util/log.hpp"
 #include "support/fake_session.hpp"
+#include "support/fixed_pricing.hpp"
 
 using namespace quillmere;
 using quillmere::testing::FakeSession;
 
 namespace {
-
-// $0.10 per GB-month for every volume type; records what was asked.
-class FlatPricing : public PricingClient {
- public:
-  mutable std::vector<std::pair<std::string, double>> asked;
-  std::optional<double> get_price(const std::string&, const std::string&, const std::string& variant,
-                                  const nlohmann::json&) const override {
-    asked.emplace_back(variant, 0);
-    return 0.10;
-  }
-};
 
 nlohmann::json instance(const std::string& id, const std::string& reason, nlohmann::json extra = {}) {
   nlohmann::json i = {{"InstanceId", id}, {"InstanceType", "m5.large"}, {"StateTransitionReason", reason}};
@@ -101,7 +91,7 @@ TEST(IdleEC2Instance, PricesVolumesAndFallsBackWhenTheLookupFails) {
     auto s = session_with({instance("i-1", "User initiated (2026-01-01 00:00:00 GMT)",
                                     {{"BlockDeviceMappings", bdms}})});
     s->error("ec2", "*", "DescribeVolumes", "UnauthorizedOperation");
-    FlatPricing pricing;
+    quillmere::testing::FixedPricing pricing(0.10);
     CostEstimator estimator(pricing, 0.25);
     auto p = params_at(kScan);
     p.waste_pricing = &estimator;
@@ -120,7 +110,7 @@ TEST(IdleEC2Instance, PricesVolumesAndFallsBackWhenTheLookupFails) {
                                     {{"BlockDeviceMappings", bdms}})});
     s->reply("ec2", "*", "DescribeVolumes",
              {{"Volumes", {{{"VolumeType", "gp3"}, {"Size", 100}}, nlohmann::json::object()}}});
-    FlatPricing pricing;
+    quillmere::testing::FixedPricing pricing(0.10);
     CostEstimator estimator(pricing);
     auto p = params_at(kScan);
     p.waste_pricing = &estimator;
@@ -128,8 +118,8 @@ TEST(IdleEC2Instance, PricesVolumesAndFallsBackWhenTheLookupFails) {
     EXPECT_EQ(*f.estimated_monthly_waste_usd, 12.0);
     EXPECT_EQ(f.evidence["total_volume_gb"], 100);
     EXPECT_EQ(f.evidence["volume_types"], nlohmann::json({"gp3", "unknown"}));
-    EXPECT_EQ(pricing.asked[0].first, "gp3");
-    EXPECT_EQ(pricing.asked[1].first, "gp2");
+    EXPECT_EQ(pricing.asked[0], "ec2_volume|eu-west-1|gp3");
+    EXPECT_EQ(pricing.asked[1], "ec2_volume|eu-west-1|gp2");
   }
 }
 

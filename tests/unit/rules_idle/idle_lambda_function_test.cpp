@@ -11,6 +11,7 @@
 #include "quillmere/util/log.hpp"
 #include "quillmere/util/pyfmt.hpp"
 #include "support/fake_session.hpp"
+#include "support/fixed_pricing.hpp"
 
 using namespace quillmere;
 using quillmere::testing::FakeSession;
@@ -19,14 +20,6 @@ using nlohmann::json;
 namespace {
 
 const TimePoint kScan = make_utc(2026, 3, 1, 12, 0, 0);
-
-class NoPrices : public PricingClient {
- public:
-  std::optional<double> get_price(const std::string&, const std::string&, const std::string&,
-                                  const json&) const override {
-    return std::nullopt;
-  }
-};
 
 // One function of the fake account. Defaults: idle, untagged, modified long
 // ago, no provisioned concurrency.
@@ -196,7 +189,7 @@ TEST(IdleLambdaFunction, PricesProvisionedConcurrencyPerConfiguration) {
     double waste;
   };
   const std::vector<Case> cases = {{128, 1, 1.5053}, {1024, 1, 12.0424}, {512, 2, 12.0424}, {3008, 3, 106.1239}};
-  NoPrices prices;
+  quillmere::testing::FixedPricing prices;
   CostEstimator estimator(prices, 0.5);
   for (const auto& c : cases) {
     auto s = account({Function{.name = "pc", .provisioned = c.configs, .record = {{"MemorySize", c.memory}}}});

@@ -11,6 +11,7 @@
 #include "quillmere/services/registry.hpp"
 #include "quillmere/util/log.hpp"
 #include "support/fake_session.hpp"
+#include "support/fixed_pricing.hpp"
 
 using namespace quillmere;
 using quillmere::testing::FakeSession;
@@ -20,14 +21,6 @@ namespace {
 
 constexpr double kGiB = 1073741824.0;
 const TimePoint kScan = make_utc(2026, 3, 1, 12, 0, 0);
-
-class NoPrices : public PricingClient {
- public:
-  std::optional<double> get_price(const std::string&, const std::string&, const std::string&,
-                                  const json&) const override {
-    return std::nullopt;
-  }
-};
 
 // One bucket as the fake account serves it. Defaults: an idle bucket in
 // eu-west-1 with request metrics, 1 GiB of Standard storage and no tags.
@@ -163,7 +156,7 @@ TEST(IdleS3Bucket, ReportsEachBucketOnceInItsOwnRegionWithThatRegionsClients) {
   Bucket east{.name = "old-east-logs", .location = ""};
   Bucket unset{.name = "no-constraint", .location = nullptr};
   auto s = account({west, legacy_eu, east, unset});
-  NoPrices prices;
+  quillmere::testing::FixedPricing prices;
   CostEstimator estimator(prices, 0.2);
   auto p = at_scan_time();
   p.waste_pricing = &estimator;
