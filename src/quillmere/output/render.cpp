@@ -4,6 +4,7 @@
 
 #include "quillmere/output/briefing_pdf.hpp"
 #include "quillmere/output/formatters.hpp"
+#include "quillmere/output/one_page_summary.hpp"
 #include "quillmere/output/web_report.hpp"
 #include "quillmere/util/strings.hpp"
 
@@ -26,6 +27,7 @@ const std::vector<Renderer>& RENDERERS() {
                [](const ScanEnvelope& e, const ExecutiveNarrative& n) { return HtmlReportGenerator().generate(e, &n); }},
       Renderer{"pdf", "board.pdf", [](const ScanEnvelope& e) { return generate_executive_pdf(e); }, true},
       Renderer{"briefing", "briefing.html", [](const ScanEnvelope& e) { return generate_executive_html(e); }},
+      Renderer{"summary", "summary.pdf", [](const ScanEnvelope& e) { return generate_one_page_summary(e); }, true},
   };
   return table;
 }

@@ -11,6 +11,7 @@
 #include "quillmere/output/explanation.hpp"
 #include "quillmere/output/formatters.hpp"
 #include "quillmere/output/narrative.hpp"
+#include "quillmere/output/one_page_summary.hpp"
 #include "quillmere/output/render.hpp"
 #include "quillmere/output/web_report.hpp"
 #include "quillmere/util/utf8.hpp"
@@ -390,7 +391,7 @@ TEST(WebReport, APartialScanSaysSoAndListsWhatItMissed) {
 
 TEST(Renderers, EachRowRendersItsOwnFormat) {
   const auto e = make_envelope({make_finding({.resource_id = "vol-0abc"})});
-  EXPECT_EQ(renderer_names(), (std::vector<std::string>{"json", "ndjson", "csv", "html", "pdf", "briefing"}));
+  EXPECT_EQ(renderer_names(), (std::vector<std::string>{"json", "ndjson", "csv", "html", "pdf", "briefing", "summary"}));
   struct Row {
     std::string file_name;
     std::string rendered;
@@ -403,6 +404,7 @@ TEST(Renderers, EachRowRendersItsOwnFormat) {
       {"html", {"report.html", HtmlReportGenerator().generate(e), false}},
       {"pdf", {"board.pdf", generate_executive_pdf(e), true}},
       {"briefing", {"briefing.html", generate_executive_html(e), false}},
+      {"summary", {"summary.pdf", generate_one_page_summary(e), true}},
   };
   for (const auto& r : RENDERERS()) {
     const Row& want = direct.at(r.name);
@@ -415,6 +417,6 @@ TEST(Renderers, EachRowRendersItsOwnFormat) {
     find_renderer("xml");
     ADD_FAILURE() << "xml is not a renderer";
   } catch (const std::invalid_argument& ex) {
-    EXPECT_STREQ(ex.what(), "Unknown format: xml. Choose from: json, ndjson, csv, html, pdf, briefing");
+    EXPECT_STREQ(ex.what(), "Unknown format: xml. Choose from: json, ndjson, csv, html, pdf, briefing, summary");
   }
 }
