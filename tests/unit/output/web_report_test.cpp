@@ -16,6 +16,7 @@
 #include "quillmere/output/web_report.hpp"
 #include "quillmere/util/utf8.hpp"
 #include "report_fixtures.hpp"
+#include "support/process.hpp"
 
 using namespace quillmere;
 using quillmere::templating::TemplateError;
@@ -386,6 +387,28 @@ TEST(WebReport, APartialScanSaysSoAndListsWhatItMissed) {
     const std::string html = render_envelope(e, "html");
     EXPECT_NE(html.find(">Partial scan</h2>"), std::string::npos) << c.gap;
     for (const auto& text : c.expected) EXPECT_NE(html.find(text), std::string::npos) << c.gap << ": " << text;
+  }
+}
+
+TEST(Renderers, OutputsThatShowANarrativeTakeTheOneGiven) {
+  const auto e = make_envelope({make_finding({.resource_id = "vol-0abc"})});
+  const ExecutiveNarrative given{"GIVEN-HEADLINE", "GIVEN-OPENING", std::nullopt, "C", "GIVEN-TOP", "M", {"R1"}, "P"};
+  // What each shows of a narrative: the board report has no headline, so its opening stands for it.
+  const std::map<std::string, std::string> shows = {
+      {"html", "GIVEN-HEADLINE"}, {"pdf", "GIVEN-OPENING"}, {"briefing", "GIVEN-HEADLINE"}};
+  for (const auto& r : RENDERERS()) {
+    const std::string with = render_envelope(e, r.name, &given);
+    const std::string text = r.binary ? quillmere::testing::pdf_flat_text(with) : with;
+    const auto it = shows.find(r.name);
+    EXPECT_EQ(static_cast<bool>(r.render_with_narrative), it != shows.end()) << r.name;
+    if (it == shows.end()) {
+      EXPECT_EQ(with, r.render(e)) << r.name << " ignores the narrative";
+      continue;
+    }
+    EXPECT_NE(text.find(it->second), std::string::npos) << r.name;
+    EXPECT_NE(text.find("GIVEN-TOP"), std::string::npos) << r.name;
+    const std::string fixed = r.binary ? quillmere::testing::pdf_flat_text(r.render(e)) : r.render(e);
+    EXPECT_EQ(fixed.find("GIVEN-"), std::string::npos) << r.name << " without one writes the fixed-logic narrative";
   }
 }
 
