@@ -59,7 +59,8 @@ const ExecCategory* find_exec_category(const std::string& value) {
   return nullptr;
 }
 
-constexpr const char* kClosingNote = "Detailed technical remediation plans are available in the full assessment report.";
+constexpr const char* kClosingNote =
+    "Detailed technical remediation plans are available in the full assessment report.";
 constexpr size_t kMaxCategories = 5;
 constexpr double kBarMax = 120.0;
 constexpr double kBarMin = 2.0;
@@ -139,9 +140,8 @@ std::vector<std::string> next_steps(const SummaryFigures& fig,
   }
   const double commitment_waste = fig.cat_waste.get("commitment_mismatch");
   if (commitment_waste > 0) {
-    steps.push_back(
-        "Evaluate savings plan and reserved instance coverage to reduce on-demand spend by an estimated " +
-        fmt_usd_precise(commitment_waste) + "/month.");
+    steps.push_back("Evaluate savings plan and reserved instance coverage to reduce on-demand spend by an estimated " +
+                    fmt_usd_precise(commitment_waste) + "/month.");
   } else {
     steps.push_back(kClosingNote);
   }
@@ -151,11 +151,11 @@ std::vector<std::string> next_steps(const SummaryFigures& fig,
 namespace {
 
 // Heights in mm of the fixed pieces below the head.
-constexpr double kRowsTop = 89.0;        // where the head leaves the position
-constexpr double kBandEnd = 2.0;         // the gap after the category rows
-constexpr double kStepsHeading = 8.0;    // heading cell and the 1 mm under it
-constexpr double kClosing = 6.0;         // the gap and the closing note's cell
-constexpr double kLeftOutLine = 4.0;     // "... and 2 more categories not shown."
+constexpr double kRowsTop = 89.0;      // where the head leaves the position
+constexpr double kBandEnd = 2.0;       // the gap after the category rows
+constexpr double kStepsHeading = 8.0;  // heading cell and the 1 mm under it
+constexpr double kClosing = 6.0;       // the gap and the closing note's cell
+constexpr double kLeftOutLine = 4.0;   // "... and 2 more categories not shown."
 
 class ExecSummaryPdf : public pdf::Document {
  public:
@@ -297,8 +297,7 @@ void draw_rows(ExecSummaryPdf& pdf, const SummaryFigures& fig, const std::vector
     pdf.set_x(15);
     pdf.set_font("Helvetica", "B", 9);
     pdf.set_text_color(DARK);
-    pdf.cell(70, 5,
-             sanitize_for_pdf(exec_label(row.cat) + " (" + std::to_string(fig.cat_counter.get(row.cat)) + ")"));
+    pdf.cell(70, 5, sanitize_for_pdf(exec_label(row.cat) + " (" + std::to_string(fig.cat_counter.get(row.cat)) + ")"));
     pdf.set_font("Helvetica", "", 9);
     pdf.set_text_color(TEXT_MED);
     pdf.cell(0, 5, sanitize_for_pdf(fmt_usd_precise(row.waste) + "/mo"), {.after = After::NEXT_LINE});
@@ -339,8 +338,8 @@ std::string render_one_page_summary(const ScanEnvelope& envelope, double content
   const double steps_room = content_bottom - kRowsTop - kBandEnd - kStepsHeading - kClosing;
   const Fit steps_fit = fit_blocks(step_heights, steps_room, 0);
   const size_t categories_left_out_by_cap = fig.cat_waste.size() - ranked.size();
-  const Fit rows_fit = fit_blocks(row_heights, steps_room - fit_height(step_heights, steps_fit),
-                                  categories_left_out_by_cap);
+  const Fit rows_fit =
+      fit_blocks(row_heights, steps_room - fit_height(step_heights, steps_fit), categories_left_out_by_cap);
 
   draw_rows(pdf, fig, rows, rows_fit.shown, ranked.empty() ? 1.0 : ranked.front().second);
   if (rows_fit.left_out_line) {

@@ -158,8 +158,8 @@ TEST_F(SummaryDemo, TheLargestCategoriesInOrderAndTheRestCounted) {
 
 TEST_F(SummaryDemo, TheOutputOptionWritesTheSummaryAlone) {
   const auto file = account_->dir() / "one-page.pdf";
-  const CommandRun r = account_->quillmere({"scan", "--scan-profile", "quick", "--tenant-id", "demo", "--format",
-                                            "summary", "-o", file.string()});
+  const CommandRun r = account_->quillmere(
+      {"scan", "--scan-profile", "quick", "--tenant-id", "demo", "--format", "summary", "-o", file.string()});
   ASSERT_TRUE(r.status == 0 || r.status == 3) << r.err;
   const std::string pdf = read_file(file);
   ASSERT_TRUE(pdf.starts_with("%PDF-"));

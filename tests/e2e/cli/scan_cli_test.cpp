@@ -358,8 +358,8 @@ TEST_F(ScanCli, OneScanWritesEveryFormatAskedFor) {
 
   const fs::path out = dir_ / "out";  // made by the command
   std::vector<std::string> all = rules;
-  all.insert(all.end(),
-             {"--format", "json,html,pdf,briefing,summary", "--format", "csv,ndjson,JSON", "--output-dir", out.string()});
+  all.insert(all.end(), {"--format", "json,html,pdf,briefing,summary", "--format", "csv,ndjson,JSON", "--output-dir",
+                         out.string()});
   const ProcessRun r = scan(*server, all);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(server->calls().size(), 2 * calls_of_one_scan) << "seven files from one scan";

@@ -49,8 +49,9 @@ constexpr double kMmPerPt = 25.4 / 72.0;
 
 // One finding in each category, the largest waste first, in report order.
 std::vector<Finding> one_of_each_category() {
-  const Category all[] = {Category::ORPHANED,           Category::IDLE,       Category::OVERPROVISIONED,
-                          Category::COMMITMENT_MISMATCH, Category::SCHEDULE_BLINDNESS, Category::MODERNIZATION};
+  const Category all[] = {Category::ORPHANED,           Category::IDLE,
+                          Category::OVERPROVISIONED,    Category::COMMITMENT_MISMATCH,
+                          Category::SCHEDULE_BLINDNESS, Category::MODERNIZATION};
   std::vector<Finding> fs;
   double waste = 600;
   for (const Category c : all) {
@@ -113,9 +114,9 @@ TEST(SummaryCategories, LabelsSentencesAndBarColours) {
 }
 
 TEST(SummaryFigures, CountsAndWasteByCategoryInOrderOfFirstOccurrence) {
-  const auto e = make_envelope({plain(Category::IDLE, 10.5), plain(Category::ORPHANED, 7.0),
-                                plain(Category::IDLE, std::nullopt), plain(Category::IDLE, 0.0),
-                                plain(Category::ORPHANED, -2.0), quick_win(Category::IDLE, 5.0)});
+  const auto e =
+      make_envelope({plain(Category::IDLE, 10.5), plain(Category::ORPHANED, 7.0), plain(Category::IDLE, std::nullopt),
+                     plain(Category::IDLE, 0.0), plain(Category::ORPHANED, -2.0), quick_win(Category::IDLE, 5.0)});
   const SummaryFigures fig = summary_figures(e);
   using Entries = std::vector<std::pair<std::string, double>>;
   EXPECT_EQ(fig.cat_waste.entries(), (Entries{{"idle", 15.5}, {"orphaned", 5.0}}));
@@ -169,10 +170,10 @@ TEST(SummaryBars, WidthIsProportionalAndStaysWithinTwoTo120Millimetres) {
     double waste, top;
     double width;
   } cases[] = {
-      {100, 100, 120},  {50, 100, 60},   {1, 100, 2},     {2, 120, 2},  // a sixtieth and less take the floor
-      {0, 100, 2},      {-10, 100, 2},                                  // nothing or negative next to a positive top
-      {0, 0, 2},        {-5, -5, 2},     {-10, -5, 2},                  // no positive top: every bar the floor
-      {150, 100, 120},  {nan, 100, 2},   {100, nan, 120},
+      {100, 100, 120}, {50, 100, 60}, {1, 100, 2},     {2, 120, 2},  // a sixtieth and less take the floor
+      {0, 100, 2},     {-10, 100, 2},                                // nothing or negative next to a positive top
+      {0, 0, 2},       {-5, -5, 2},   {-10, -5, 2},                  // no positive top: every bar the floor
+      {150, 100, 120}, {nan, 100, 2}, {100, nan, 120},
   };
   for (const auto& c : cases) EXPECT_DOUBLE_EQ(bar_width(c.waste, c.top), c.width) << c.waste << " of " << c.top;
 }
@@ -200,20 +201,25 @@ TEST(SummarySteps, ChosenByFixedRulesFromTheFigures) {
   };
   const std::string generic = "Detailed technical remediation plans are available in the full assessment report.";
   const std::vector<Case> cases = {
-      {"worked example", worked,
+      {"worked example",
+       worked,
        {"Address 3 low-risk opportunities to recover an estimated ~$1,234.50/month with minimal operational risk.",
         "Review 12 orphaned resources findings representing ~$4,321.00/month in potential savings.", generic}},
       {"no findings", {}, {generic}},
-      {"one quick win, one finding", {quick_win(Category::IDLE, 9, "P3")},
+      {"one quick win, one finding",
+       {quick_win(Category::IDLE, 9, "P3")},
        {"Address 1 low-risk opportunity to recover an estimated ~$0.00/month with minimal operational risk.",
         "Review 1 idle resources finding representing ~$9.00/month in potential savings.", generic}},
-      {"a category without a label", modernization,
+      {"a category without a label",
+       modernization,
        {"Review 4 modernization findings representing ~$100.00/month in potential savings.", generic}},
-      {"commitment gaps instead of the generic step", commitment,
+      {"commitment gaps instead of the generic step",
+       commitment,
        {"Review 1 commitment gaps finding representing ~$80.00/month in potential savings.",
         "Evaluate savings plan and reserved instance coverage to reduce on-demand spend by an estimated "
         "~$80.00/month."}},
-      {"which findings the amount counts", amount_rules,
+      {"which findings the amount counts",
+       amount_rules,
        {"Address 1 low-risk opportunity to recover an estimated ~$7.00/month with minimal operational risk.",
         "Review 6 idle resources findings representing ~$317.00/month in potential savings.", generic}},
   };

@@ -414,7 +414,8 @@ TEST(Renderers, OutputsThatShowANarrativeTakeTheOneGiven) {
 
 TEST(Renderers, EachRowRendersItsOwnFormat) {
   const auto e = make_envelope({make_finding({.resource_id = "vol-0abc"})});
-  EXPECT_EQ(renderer_names(), (std::vector<std::string>{"json", "ndjson", "csv", "html", "pdf", "briefing", "summary"}));
+  EXPECT_EQ(renderer_names(),
+            (std::vector<std::string>{"json", "ndjson", "csv", "html", "pdf", "briefing", "summary"}));
   struct Row {
     std::string file_name;
     std::string rendered;
