@@ -135,11 +135,35 @@ std::string pdf_text(const std::string& pdf_bytes, bool layout, int first, int l
   return run_on_pdf(require_tool("pdftotext"), pdf_bytes, args, dir).out;
 }
 
+std::string pdf_flat_text(const std::string& pdf_bytes) {
+  std::string out;
+  bool blank = false;
+  for (const char c : pdf_text(pdf_bytes, true)) {
+    if (c == ' ' || c == '\n' || c == '\f' || c == '\t' || c == '\r') {
+      blank = true;
+      continue;
+    }
+    if (blank && !out.empty()) out += ' ';
+    blank = false;
+    out += c;
+  }
+  return out;
+}
+
 int pdf_page_count(const std::string& pdf_bytes) {
   const std::string text = pdf_text(pdf_bytes);
   int n = 0;
   for (const char c : text) n += c == '\f';
   return n;
+}
+
+int pdfinfo_page_count(const std::string& pdf_bytes) {
+  ScratchDir dir("qm-pdfinfo");
+  const std::string info = run_on_pdf(require_tool("pdfinfo"), pdf_bytes, {"{in}"}, dir).out;
+  static const std::regex kPages(R"((^|\n)Pages:\s+([0-9]+))");
+  std::smatch m;
+  if (!std::regex_search(info, m, kPages)) throw std::runtime_error("pdfinfo gave no page count: " + info);
+  return std::stoi(m[2]);
 }
 
 std::vector<PdfWord> pdf_words(const std::string& pdf_bytes) {

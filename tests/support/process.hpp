@@ -1,7 +1,7 @@
 // Running a tool from a test: argv run directly (no shell), standard output
 // and error captured through files in a scratch directory, a time limit
 // that kills the tool's whole process group. And the PDF tools the report
-// tests read documents with (poppler's pdftotext and pdftoppm).
+// tests read documents with (poppler's pdftotext, pdfinfo and pdftoppm).
 #pragma once
 
 #include <array>
@@ -37,8 +37,16 @@ struct ScratchDir {
 // std::runtime_error when pdftotext fails or is missing.
 std::string pdf_text(const std::string& pdf_bytes, bool layout = false, int first = 0, int last = 0);
 
+// pdf_text(pdf_bytes, true) with every run of white space (page breaks
+// included) as one blank: the text as laid out, line after line.
+std::string pdf_flat_text(const std::string& pdf_bytes);
+
 // The number of pages, from the text's form feeds.
 int pdf_page_count(const std::string& pdf_bytes);
+
+// The number of pages the document declares, as pdfinfo reads it. Throws
+// std::runtime_error when pdfinfo fails, is missing or gives no count.
+int pdfinfo_page_count(const std::string& pdf_bytes);
 
 // One word of a page as pdftotext -bbox places it, in points from the
 // page's top-left corner.

@@ -10,6 +10,7 @@
 #include "quillmere/output/category_label.hpp"
 #include "quillmere/output/coverage.hpp"
 #include "quillmere/output/explanation.hpp"
+#include "quillmere/output/scan_accounts.hpp"
 #include "quillmere/util/pyfmt.hpp"
 #include "quillmere/util/strings.hpp"
 #include "quillmere/util/utf8.hpp"
@@ -94,17 +95,7 @@ void draw_cover(ExecutivePdfReport& pdf, const ScanEnvelope& envelope) {
                            "  |  Date: " + envelope.scanned_at.substr(0, 19) + "Z";
   pdf.cell(0, 5, sanitize_for_pdf(meta), {.after = After::NEXT_LINE});
 
-  std::vector<std::string> accounts;
-  for (const auto& s : envelope.account_summaries) {
-    if (!s.account_id.empty()) accounts.push_back(s.account_id);
-  }
-  if (accounts.empty()) {
-    for (const auto& f : envelope.findings) {
-      if (!f.account_id.empty() && std::find(accounts.begin(), accounts.end(), f.account_id) == accounts.end()) {
-        accounts.push_back(f.account_id);
-      }
-    }
-  }
+  const std::vector<std::string> accounts = scan_account_ids(envelope);
   std::vector<std::string> scope_parts;
   if (!accounts.empty()) {
     scope_parts.push_back("Accounts: " + join(accounts, ", ") + " (" + std::to_string(accounts.size()) + ")");

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "quillmere/output/category_label.hpp"
+#include "quillmere/output/scan_accounts.hpp"
 #include "quillmere/output/web_report.hpp"
 #include "quillmere/util/paths.hpp"
 #include "quillmere/util/pyfmt.hpp"
@@ -259,17 +260,7 @@ Value executive_html_context(const ScanEnvelope& envelope, const ExecutiveNarrat
     hit_list.push_back(std::move(e));
   }
 
-  std::vector<std::string> accounts;
-  for (const auto& s : envelope.account_summaries) {
-    if (!s.account_id.empty()) accounts.push_back(s.account_id);
-  }
-  if (accounts.empty()) {
-    for (const auto& f : findings) {
-      if (!f.account_id.empty() && std::find(accounts.begin(), accounts.end(), f.account_id) == accounts.end()) {
-        accounts.push_back(f.account_id);
-      }
-    }
-  }
+  const std::vector<std::string> accounts = scan_account_ids(envelope);
 
   Value ctx = Value::object();
   ctx["tenant_id"] = envelope.tenant_id;

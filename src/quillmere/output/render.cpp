@@ -4,6 +4,7 @@
 
 #include "quillmere/output/briefing_pdf.hpp"
 #include "quillmere/output/formatters.hpp"
+#include "quillmere/output/one_page_summary.hpp"
 #include "quillmere/output/web_report.hpp"
 #include "quillmere/util/strings.hpp"
 
@@ -24,8 +25,11 @@ const std::vector<Renderer>& RENDERERS() {
       formatter_row("csv"),
       Renderer{"html", "report.html", [](const ScanEnvelope& e) { return HtmlReportGenerator().generate(e); }, false,
                [](const ScanEnvelope& e, const ExecutiveNarrative& n) { return HtmlReportGenerator().generate(e, &n); }},
-      Renderer{"pdf", "board.pdf", [](const ScanEnvelope& e) { return generate_executive_pdf(e); }, true},
-      Renderer{"briefing", "briefing.html", [](const ScanEnvelope& e) { return generate_executive_html(e); }},
+      Renderer{"pdf", "board.pdf", [](const ScanEnvelope& e) { return generate_executive_pdf(e); }, true,
+               [](const ScanEnvelope& e, const ExecutiveNarrative& n) { return generate_executive_pdf(e, n); }},
+      Renderer{"briefing", "briefing.html", [](const ScanEnvelope& e) { return generate_executive_html(e); }, false,
+               [](const ScanEnvelope& e, const ExecutiveNarrative& n) { return generate_executive_html(e, n); }},
+      Renderer{"summary", "summary.pdf", [](const ScanEnvelope& e) { return generate_one_page_summary(e); }, true},
   };
   return table;
 }

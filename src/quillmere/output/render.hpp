@@ -30,7 +30,7 @@ const std::vector<Renderer>& RENDERERS();
 std::vector<std::string> renderer_names();
 
 // The renderer of that name, in any letter case. Throws std::invalid_argument
-// "Unknown format: <name>. Choose from: json, ndjson, csv, html, pdf, briefing".
+// "Unknown format: <name>. Choose from: json, ndjson, csv, html, pdf, briefing, summary".
 const Renderer& find_renderer(const std::string& name);
 
 // find_renderer(format).render(envelope); with a narrative, outputs that

@@ -9,6 +9,7 @@
 #include "quillmere/output/coverage.hpp"
 #include "quillmere/output/explanation.hpp"
 #include "quillmere/output/narrative.hpp"
+#include "quillmere/output/scan_accounts.hpp"
 #include "quillmere/util/paths.hpp"
 #include "quillmere/util/pyfmt.hpp"
 
@@ -235,18 +236,7 @@ Value HtmlReportGenerator::render_context(const ScanEnvelope& envelope, const Ex
     }
   }
 
-  // Accounts: from the summaries (repeats kept), else the findings' distinct ids.
-  std::vector<std::string> accounts;
-  for (const auto& s : envelope.account_summaries) {
-    if (!s.account_id.empty()) accounts.push_back(s.account_id);
-  }
-  if (accounts.empty()) {
-    for (const auto& f : findings) {
-      if (!f.account_id.empty() && std::find(accounts.begin(), accounts.end(), f.account_id) == accounts.end()) {
-        accounts.push_back(f.account_id);
-      }
-    }
-  }
+  const std::vector<std::string> accounts = scan_account_ids(envelope);
 
   Value ctx = Value::object();
   ctx["tenant_id"] = envelope.tenant_id;

@@ -1,8 +1,8 @@
 // `quillmere scan --ai-narrative` end to end: the demo account scanned over
 // the fake AWS endpoint, the narrative asked of a local fake Messages
-// endpoint. A good reply reaches the HTML report; a refused key or a
-// missing key falls back to the fixed-logic narrative with one line on
-// standard error, and the scan still succeeds.
+// endpoint. A good reply reaches the HTML report, the board report and the
+// briefing; a refused key or a missing key falls back to the fixed-logic
+// narrative with one line on standard error, and the scan still succeeds.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -14,8 +14,10 @@
 #include <nlohmann/json.hpp>
 
 #include "support/demo_account.hpp"
+#include "support/process.hpp"
 
 using quillmere::testing::DemoAccount;
+using quillmere::testing::pdf_flat_text;
 using quillmere::testing::read_file;
 
 namespace {
@@ -57,7 +59,7 @@ class FakeMessages {
 
 std::string good_reply() {
   const nlohmann::json narrative = {{"headline", "MODEL-WRITTEN-HEADLINE"},
-                                    {"opening", "O"},
+                                    {"opening", "MODEL-WRITTEN-OPENING"},
                                     {"category_breakdown", "C"},
                                     {"top_finding", "T"},
                                     {"maturity_assessment", "M"},
@@ -84,6 +86,15 @@ TEST(AiNarrativeCli, ModelNarrativeReachesTheReportAndFailuresFallBack) {
     ASSERT_EQ(fake.bodies().size(), 1u);
     EXPECT_EQ(fake.bodies()[0].find("111122223333"), std::string::npos);
     EXPECT_EQ(r.err.find(kKey), std::string::npos);
+
+    // The board report and the briefing show it too: one request for both.
+    const auto exec = demo.quillmere({"scan", "--rules", "AWS-EIP-001", "--regions", "us-east-1", "--format",
+                                      "pdf,briefing", "--output-dir", "exec", "--ai-narrative"});
+    EXPECT_EQ(exec.status, baseline.status) << exec.err;
+    EXPECT_EQ(fake.bodies().size(), 2u);
+    EXPECT_NE(read_file(demo.dir() / "exec" / "briefing.html").find("MODEL-WRITTEN-HEADLINE"), std::string::npos);
+    EXPECT_NE(pdf_flat_text(read_file(demo.dir() / "exec" / "board.pdf")).find("MODEL-WRITTEN-OPENING"),
+              std::string::npos);
   }
   {
     FakeMessages fake(401, R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})");

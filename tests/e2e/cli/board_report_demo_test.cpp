@@ -18,29 +18,14 @@ using quillmere::commafy;
 using quillmere::money;
 using quillmere::testing::CommandRun;
 using quillmere::testing::DemoAccount;
+using quillmere::testing::pdf_flat_text;
 using quillmere::testing::pdf_page_count;
-using quillmere::testing::pdf_text;
 using quillmere::testing::pdf_to_png;
 using quillmere::testing::read_file;
 
 namespace {
 
 using nlohmann::json;
-
-std::string flatten(const std::string& text) {
-  std::string out;
-  bool blank = false;
-  for (const char c : text) {
-    if (c == ' ' || c == '\n' || c == '\f' || c == '\r' || c == '\t') {
-      blank = true;
-      continue;
-    }
-    if (blank && !out.empty()) out += ' ';
-    blank = false;
-    out += c;
-  }
-  return out;
-}
 
 class BoardReportDemo : public ::testing::Test {
  protected:
@@ -54,7 +39,7 @@ class BoardReportDemo : public ::testing::Test {
         scan_ = json::parse(read_file(out / "scan.json"));
         pdf_ = read_file(out / "board.pdf");
         briefing_ = read_file(out / "briefing.html");
-        text_ = flatten(pdf_text(pdf_, true));
+        text_ = pdf_flat_text(pdf_);
       }
     } catch (const std::exception& e) {
       setup_error_ = e.what();

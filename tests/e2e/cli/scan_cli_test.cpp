@@ -358,11 +358,11 @@ TEST_F(ScanCli, OneScanWritesEveryFormatAskedFor) {
 
   const fs::path out = dir_ / "out";  // made by the command
   std::vector<std::string> all = rules;
-  all.insert(all.end(),
-             {"--format", "json,html,pdf,briefing", "--format", "csv,ndjson,JSON", "--output-dir", out.string()});
+  all.insert(all.end(), {"--format", "json,html,pdf,briefing,summary", "--format", "csv,ndjson,JSON", "--output-dir",
+                         out.string()});
   const ProcessRun r = scan(*server, all);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(server->calls().size(), 2 * calls_of_one_scan) << "six files from one scan";
+  EXPECT_EQ(server->calls().size(), 2 * calls_of_one_scan) << "seven files from one scan";
   const auto scan_file = nlohmann::json::parse(slurp(out / "scan.json"));
   ASSERT_FALSE(scan_file["findings"].empty());
   const std::string first_id = scan_file["findings"][0]["resource_id"];
@@ -371,14 +371,15 @@ TEST_F(ScanCli, OneScanWritesEveryFormatAskedFor) {
     const char* starts_with;
   } files[] = {{"scan.json", "{"},          {"report.html", "<!DOCTYPE html>"},
                {"board.pdf", "%PDF-"},      {"briefing.html", "<!DOCTYPE html>"},
-               {"scan.csv", "finding_id,"}, {"scan.ndjson", "{"}};
+               {"scan.csv", "finding_id,"}, {"scan.ndjson", "{"},
+               {"summary.pdf", "%PDF-"}};
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(out)) names.insert(entry.path().filename().string());
-  EXPECT_EQ(names.size(), std::size(files)) << "only the six files, no temporary ones left";
+  EXPECT_EQ(names.size(), std::size(files)) << "only the seven files, no temporary ones left";
   for (const auto& f : files) {
     const std::string body = slurp(out / f.file);
     EXPECT_TRUE(body.starts_with(f.starts_with)) << f.file << ": " << body.substr(0, 40);
-    if (std::string(f.file) != "board.pdf") {
+    if (!std::string(f.file).ends_with(".pdf")) {
       EXPECT_NE(body.find(first_id), std::string::npos) << f.file;
     }
   }

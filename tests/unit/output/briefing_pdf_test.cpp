@@ -19,29 +19,13 @@ using quillmere::testing::make_envelope;
 using quillmere::testing::make_finding;
 using quillmere::testing::make_remediation;
 using quillmere::testing::pdf_page_count;
-using quillmere::testing::pdf_text;
 using quillmere::testing::pdf_words;
 using quillmere::testing::rasterize_page;
 using templating::Value;
 
 namespace {
 
-// pdftotext's reading of the document, line by line as laid out, with every
-// run of white space as one blank.
-std::string flat_text(const std::string& pdf) {
-  std::string out;
-  bool blank = false;
-  for (const char c : pdf_text(pdf, true)) {
-    if (c == ' ' || c == '\n' || c == '\f' || c == '\t' || c == '\r') {
-      blank = true;
-      continue;
-    }
-    if (blank && !out.empty()) out += ' ';
-    blank = false;
-    out += c;
-  }
-  return out;
-}
+std::string flat_text(const std::string& pdf) { return quillmere::testing::pdf_flat_text(pdf); }
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 

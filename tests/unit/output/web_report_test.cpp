@@ -11,10 +11,12 @@
 #include "quillmere/output/explanation.hpp"
 #include "quillmere/output/formatters.hpp"
 #include "quillmere/output/narrative.hpp"
+#include "quillmere/output/one_page_summary.hpp"
 #include "quillmere/output/render.hpp"
 #include "quillmere/output/web_report.hpp"
 #include "quillmere/util/utf8.hpp"
 #include "report_fixtures.hpp"
+#include "support/process.hpp"
 
 using namespace quillmere;
 using quillmere::templating::TemplateError;
@@ -388,9 +390,32 @@ TEST(WebReport, APartialScanSaysSoAndListsWhatItMissed) {
   }
 }
 
+TEST(Renderers, OutputsThatShowANarrativeTakeTheOneGiven) {
+  const auto e = make_envelope({make_finding({.resource_id = "vol-0abc"})});
+  const ExecutiveNarrative given{"GIVEN-HEADLINE", "GIVEN-OPENING", std::nullopt, "C", "GIVEN-TOP", "M", {"R1"}, "P"};
+  // What each shows of a narrative: the board report has no headline, so its opening stands for it.
+  const std::map<std::string, std::string> shows = {
+      {"html", "GIVEN-HEADLINE"}, {"pdf", "GIVEN-OPENING"}, {"briefing", "GIVEN-HEADLINE"}};
+  for (const auto& r : RENDERERS()) {
+    const std::string with = render_envelope(e, r.name, &given);
+    const std::string text = r.binary ? quillmere::testing::pdf_flat_text(with) : with;
+    const auto it = shows.find(r.name);
+    EXPECT_EQ(static_cast<bool>(r.render_with_narrative), it != shows.end()) << r.name;
+    if (it == shows.end()) {
+      EXPECT_EQ(with, r.render(e)) << r.name << " ignores the narrative";
+      continue;
+    }
+    EXPECT_NE(text.find(it->second), std::string::npos) << r.name;
+    EXPECT_NE(text.find("GIVEN-TOP"), std::string::npos) << r.name;
+    const std::string fixed = r.binary ? quillmere::testing::pdf_flat_text(r.render(e)) : r.render(e);
+    EXPECT_EQ(fixed.find("GIVEN-"), std::string::npos) << r.name << " without one writes the fixed-logic narrative";
+  }
+}
+
 TEST(Renderers, EachRowRendersItsOwnFormat) {
   const auto e = make_envelope({make_finding({.resource_id = "vol-0abc"})});
-  EXPECT_EQ(renderer_names(), (std::vector<std::string>{"json", "ndjson", "csv", "html", "pdf", "briefing"}));
+  EXPECT_EQ(renderer_names(),
+            (std::vector<std::string>{"json", "ndjson", "csv", "html", "pdf", "briefing", "summary"}));
   struct Row {
     std::string file_name;
     std::string rendered;
@@ -403,6 +428,7 @@ TEST(Renderers, EachRowRendersItsOwnFormat) {
       {"html", {"report.html", HtmlReportGenerator().generate(e), false}},
       {"pdf", {"board.pdf", generate_executive_pdf(e), true}},
       {"briefing", {"briefing.html", generate_executive_html(e), false}},
+      {"summary", {"summary.pdf", generate_one_page_summary(e), true}},
   };
   for (const auto& r : RENDERERS()) {
     const Row& want = direct.at(r.name);
@@ -415,6 +441,6 @@ TEST(Renderers, EachRowRendersItsOwnFormat) {
     find_renderer("xml");
     ADD_FAILURE() << "xml is not a renderer";
   } catch (const std::invalid_argument& ex) {
-    EXPECT_STREQ(ex.what(), "Unknown format: xml. Choose from: json, ndjson, csv, html, pdf, briefing");
+    EXPECT_STREQ(ex.what(), "Unknown format: xml. Choose from: json, ndjson, csv, html, pdf, briefing, summary");
   }
 }
