@@ -229,11 +229,17 @@ TEST(LargeAccountThrottling, NothingMispricedNothingExemptReportedEveryLostReadR
   auto any = [](const json&) { return true; };
   auto with_target_groups = [](const json& f) { return f["evidence"]["target_group_count"].get<int>() > 0; };
   auto without_target_groups = [](const json& f) { return f["evidence"]["target_group_count"].get<int>() == 0; };
+  // Preferably one without target groups: idle whatever its traffic, so
+  // it would be reported if its unread tags were taken for none.
   auto first_skipped = [&](const char* tag) -> const Resource& {
+    const Resource* found = nullptr;
     for (const auto& r : account.resources) {
-      if (r.kind == "load_balancer" && r.skip_tag == tag) return r;
+      if (r.kind != "load_balancer" || r.skip_tag != tag) continue;
+      if (r.parts.empty()) return r;
+      if (!found) found = &r;
     }
-    throw std::runtime_error(std::string("the generated account has no load balancer tagged ") + tag);
+    if (!found) throw std::runtime_error(std::string("the generated account has no load balancer tagged ") + tag);
+    return *found;
   };
   auto parts_of = [&](const std::string& id) {
     for (const auto& r : account.resources) {
@@ -315,6 +321,14 @@ TEST(LargeAccountThrottling, NothingMispricedNothingExemptReportedEveryLostReadR
   ASSERT_EQ(s.status, 3) << s.err;
   ASSERT_TRUE(s.result.is_object()) << s.err;
   EXPECT_GT(absorbed_throttles(s.calls), 0u) << "no retry absorbed a throttled call";
+  for (const auto& f : burst) {
+    const bool fired = std::any_of(s.calls.begin(), s.calls.end(), [&](const json& c) {
+      return c["outcome"] == "throttled" && c["service"] == f["service"] &&
+             (!f.contains("operation") || c["operation"] == f["operation"]) &&
+             (!f.contains("region") || c["region"] == f["region"]);
+    });
+    EXPECT_TRUE(fired) << "never throttled: " << f.dump();
+  }
   expect_summary_matches(s);
 
   // Every lost read is recorded: a listing as a failed rule run, any other
