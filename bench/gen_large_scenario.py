@@ -6,7 +6,11 @@ with target groups and targets, hundreds of NAT gateways with route tables,
 spread over several regions. CloudWatch answers every metric read with one
 match-free default (fourteen daily zero datapoints), so those reads cost the
 fake endpoint no matching. Times are relative to now; the same seed gives
-the same resources.
+the same resources. About one resource in ten carries an exemption or
+parking tag. With --manifest, a JSON list of the resources is written too:
+id, kind, region, the tag that exempts or parks it (or null), and its parts
+(an instance's volume ids, a load balancer's target group ARNs), for tests
+that need to know which reads belong to which resource.
 
   /usr/bin/python3 bench/gen_large_scenario.py OUT.json [--instances 4000] [--load-balancers 400] ...
 """
@@ -52,7 +56,19 @@ def owner_tags(rng, name, now):
     return tags
 
 
-def ec2_region(rng, now, region, count, stopped_fraction, page_size, first_index):
+def skip_tag(tags):
+    """The tag key that exempts or parks a resource with these tags, or None."""
+    for t in tags:
+        if t["Key"] in ("quillmere:exempt", "quillmere:parked"):
+            return t["Key"]
+    return None
+
+
+def manifest_entry(rid, kind, region, tags, parts=()):
+    return {"id": rid, "kind": kind, "region": region, "skip_tag": skip_tag(tags), "parts": list(parts)}
+
+
+def ec2_region(rng, now, region, count, stopped_fraction, page_size, first_index, manifest):
     instances, stopped, volume_entries = [], [], []
     for k in range(count):
         index = first_index + k
@@ -75,6 +91,8 @@ def ec2_region(rng, now, region, count, stopped_fraction, page_size, first_index
                                  "InstanceId": inst["InstanceId"], "State": "attached", "VolumeId": v["VolumeId"],
                                  "DeleteOnTermination": bdm["Ebs"]["DeleteOnTermination"]}]
         instances.append(inst)
+        manifest.append(manifest_entry(inst["InstanceId"], "instance", region, inst["Tags"],
+                                       [v["VolumeId"] for v in vols]))
         if is_stopped:
             stopped.append(inst)
             volume_entries.append({"match": {"VolumeIds": [v["VolumeId"] for v in vols]}, "reply": {"Volumes": vols}})
@@ -88,7 +106,7 @@ def ec2_region(rng, now, region, count, stopped_fraction, page_size, first_index
     }, len(stopped)
 
 
-def elbv2_region(rng, now, region, count, page_size):
+def elbv2_region(rng, now, region, count, page_size, manifest):
     lbs, tag_descriptions, tg_entries, health_entries = [], [], [], []
     counts = {"target_groups": 0, "targets": 0}
     for i in range(count):
@@ -107,7 +125,8 @@ def elbv2_region(rng, now, region, count, page_size):
         if kind == "application":
             lb["SecurityGroups"] = [f"sg-{fx.hexid(rng)}"]
         lbs.append(lb)
-        tag_descriptions.append({"ResourceArn": arn, "Tags": owner_tags(rng, name, now)})
+        lb_tags = owner_tags(rng, name, now)
+        tag_descriptions.append({"ResourceArn": arn, "Tags": lb_tags})
 
         n_groups = 0 if rng.random() < 0.2 else rng.randrange(1, 4)
         groups = []
@@ -129,6 +148,7 @@ def elbv2_region(rng, now, region, count, page_size):
                                    "reply": {"TargetHealthDescriptions": targets}})
             counts["targets"] += len(targets)
         counts["target_groups"] += n_groups
+        manifest.append(manifest_entry(arn, "load_balancer", region, lb_tags, [g["TargetGroupArn"] for g in groups]))
         if groups:
             tg_entries.append({"match": {"LoadBalancerArn": arn}, "reply": {"TargetGroups": groups}})
 
@@ -151,7 +171,7 @@ def elbv2_region(rng, now, region, count, page_size):
     }, counts
 
 
-def nat_region(rng, now, region, count, page_size):
+def nat_region(rng, now, region, count, page_size, manifest):
     gateways, route_entries = [], []
     for i in range(count):
         ngw_id = f"nat-{fx.hexid(rng)}"
@@ -164,6 +184,7 @@ def nat_region(rng, now, region, count, page_size):
                                      "PrivateIp": f"10.0.{rng.randrange(256)}.{rng.randrange(1, 255)}",
                                      "NetworkInterfaceId": f"eni-{fx.hexid(rng)}"}],
             "Tags": owner_tags(rng, f"nat-{region}-{i}", now)})
+        manifest.append(manifest_entry(ngw_id, "nat_gateway", region, gateways[-1]["Tags"]))
         if rng.random() < 0.5:
             rtb = f"rtb-{fx.hexid(rng)}"
             route_entries.append({
@@ -217,6 +238,7 @@ def main():
     ap.add_argument("--nat-gateways", type=int, default=200, help="in all (default: %(default)s)")
     ap.add_argument("--page-size", type=int, default=200, help="items per listing page (default: %(default)s)")
     ap.add_argument("--seed", type=int, default=42)
+    ap.add_argument("--manifest", metavar="FILE", help="also write the list of resources here")
     args = ap.parse_args()
     regions = [r.strip() for r in args.regions.split(",") if r.strip()]
     if not regions:
@@ -234,12 +256,14 @@ def main():
     n_inst, n_lb, n_ngw = (split(args.instances, len(regions)), split(args.load_balancers, len(regions)),
                            split(args.nat_gateways, len(regions)))
     first = 0
+    manifest = []
     for k, region in enumerate(regions):
-        ops, stopped = ec2_region(rng, now, region, n_inst[k], args.stopped_fraction, args.page_size, first)
+        ops, stopped = ec2_region(rng, now, region, n_inst[k], args.stopped_fraction, args.page_size, first,
+                                  manifest)
         first += n_inst[k]
-        ops.update(nat_region(rng, now, region, n_ngw[k], args.page_size))
+        ops.update(nat_region(rng, now, region, n_ngw[k], args.page_size, manifest))
         ec2[region] = ops
-        elbv2[region], counts = elbv2_region(rng, now, region, n_lb[k], args.page_size)
+        elbv2[region], counts = elbv2_region(rng, now, region, n_lb[k], args.page_size, manifest)
         totals["instances"] += n_inst[k]
         totals["stopped"] += stopped
         totals["load_balancers"] += n_lb[k]
@@ -259,6 +283,9 @@ def main():
     }
     with open(args.out, "w", encoding="utf-8") as f:
         json.dump(scenario, f, separators=(",", ":"))
+    if args.manifest:
+        with open(args.manifest, "w", encoding="utf-8") as f:
+            json.dump(manifest, f, indent=1)
     summary = ", ".join(f"{v} {k.replace('_', ' ')}" for k, v in totals.items())
     print(f"{args.out}: {len(regions)} regions, {summary}")
 

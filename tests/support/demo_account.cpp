@@ -22,12 +22,7 @@ std::string read_file(const fs::path& path) {
 
 DemoAccount::DemoAccount(const std::vector<std::pair<std::string, std::string>>& extra, DemoPaths paths)
     : paths_(std::move(paths)) {
-  if (paths_.source_dir.empty() || paths_.binary_dir.empty()) {
-    throw std::runtime_error("DemoAccount: the source and build directories are not known");
-  }
-  std::string tmpl = (fs::temp_directory_path() / "qm_demo_XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) throw std::runtime_error("DemoAccount: cannot make a temporary directory");
-  dir_ = tmpl;
+  make_dir();
   fs::create_directories(dir_ / "scenario");
   for (const auto& entry : fs::directory_iterator(fs::path(paths_.source_dir) / "demo" / "scenario")) {
     fs::copy_file(entry.path(), dir_ / "scenario" / entry.path().filename());
@@ -36,7 +31,29 @@ DemoAccount::DemoAccount(const std::vector<std::pair<std::string, std::string>>&
   const std::string cmd = paths_.python + " " + paths_.source_dir + "/demo/build_scenario.py " +
                           (dir_ / "scenario").string() + " " + (dir_ / "merged.json").string();
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("DemoAccount: could not build the demo scenario");
-  auto options = FakeAwsServer::options({(dir_ / "merged.json").string()});
+  serve({(dir_ / "merged.json").string()});
+}
+
+std::unique_ptr<DemoAccount> DemoAccount::from_scenarios(std::vector<std::string> files, DemoPaths paths) {
+  return std::unique_ptr<DemoAccount>(new DemoAccount(FilesOnly{}, std::move(files), std::move(paths)));
+}
+
+DemoAccount::DemoAccount(FilesOnly, std::vector<std::string> files, DemoPaths paths) : paths_(std::move(paths)) {
+  make_dir();
+  serve(std::move(files));
+}
+
+void DemoAccount::make_dir() {
+  if (paths_.source_dir.empty() || paths_.binary_dir.empty()) {
+    throw std::runtime_error("DemoAccount: the source and build directories are not known");
+  }
+  std::string tmpl = (fs::temp_directory_path() / "qm_demo_XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("DemoAccount: cannot make a temporary directory");
+  dir_ = tmpl;
+}
+
+void DemoAccount::serve(std::vector<std::string> scenario_files) {
+  auto options = FakeAwsServer::options(std::move(scenario_files));
   options.python = paths_.python;
   options.source_dir = paths_.source_dir;
   server_ = std::make_unique<FakeAwsServer>(options);

@@ -46,6 +46,12 @@ class DemoAccount {
   // `extra`: (file name, JSON text) fragments merged after the demo's own.
   explicit DemoAccount(const std::vector<std::pair<std::string, std::string>>& extra = {},
                        DemoPaths paths = DemoPaths::from_build());
+
+  // An account served from these scenario files alone, merged in order by
+  // the endpoint (no demo fragments): a generated one, with the demo's
+  // credentials and account id.
+  static std::unique_ptr<DemoAccount> from_scenarios(std::vector<std::string> files,
+                                                     DemoPaths paths = DemoPaths::from_build());
   ~DemoAccount();
   DemoAccount(const DemoAccount&) = delete;
   DemoAccount& operator=(const DemoAccount&) = delete;
@@ -57,6 +63,11 @@ class DemoAccount {
   FakeAwsServer& server() const { return *server_; }
 
  private:
+  struct FilesOnly {};
+  DemoAccount(FilesOnly, std::vector<std::string> files, DemoPaths paths);
+  void make_dir();
+  void serve(std::vector<std::string> scenario_files);
+
   DemoPaths paths_;
   std::filesystem::path dir_;
   std::unique_ptr<FakeAwsServer> server_;

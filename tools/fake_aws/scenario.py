@@ -134,6 +134,9 @@ class Fault:
         self.operation = raw.get('operation')
         self.region = raw.get('region')
         self.account = raw.get('account')
+        self.match = raw.get('match')
+        if self.match is not None and not isinstance(self.match, dict):
+            raise ScenarioError(f'{where}: "match" of a fault is an object of request parameters')
         kinds = [k for k in FAULT_KINDS if k in raw]
         if len(kinds) != 1:
             raise ScenarioError(f'{where}: give exactly one of ' + ', '.join(f'"{k}"' for k in FAULT_KINDS))
@@ -151,11 +154,12 @@ class Fault:
             raise ScenarioError(f'{where}: "status" of a server error is 500..599')
         self.seen = 0
 
-    def applies(self, service, operation, region, account):
+    def applies(self, service, operation, region, account, params):
         return ((self.service in (None, '*', service))
                 and (self.operation in (None, '*', operation))
                 and (self.region in (None, '*', region))
-                and (self.account in (None, '*', account)))
+                and (self.account in (None, '*', account))
+                and (self.match is None or matches(self.match, params)))
 
 
 class Scenario:

@@ -513,7 +513,7 @@ class FakeAws:
         body_fault = None
         with self.lock:
             for f in self.scenario.faults:
-                if not f.applies(svc.name, op.name, call.region, call.account):
+                if not f.applies(svc.name, op.name, call.region, call.account, call.params):
                     continue
                 if f.count is not None and f.seen >= f.count:
                     continue

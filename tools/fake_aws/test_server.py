@@ -107,6 +107,7 @@ SCENARIO = {
         {'service': 'dynamodb', 'operation': 'DescribeLimits', 'malformed': 1},
         {'service': 'ec2', 'operation': 'DescribeVpcs', 'invalid_utf8': 1},
         {'service': 'dynamodb', 'operation': 'ListBackups', 'invalid_utf8': 1},
+        {'service': 'ec2', 'operation': 'DescribeAddresses', 'match': {'PublicIps': ['203.0.113.2']}, 'throttle': 2},
     ],
 }
 
@@ -562,6 +563,16 @@ class ServerTest(unittest.TestCase):
         self.assertEqual(outcomes, [('throttled', 'RequestLimitExceeded'), ('ok', None)])
         self.assertEqual([r['error'] for r in self.calls('dynamodb', 'ListTables') if r['region'] == 'eu-west-1'],
                          ['ThrottlingException', None])
+
+    def test_fault_with_match_hits_only_matching_requests(self):
+        ec2 = self.client('ec2', attempts=0)  # botocore counts retries here: one attempt in all
+        ec2.describe_addresses(PublicIps=['203.0.113.1'])
+        self.assert_error(lambda: ec2.describe_addresses(PublicIps=['203.0.113.2']), 'RequestLimitExceeded')
+        ec2.describe_addresses(PublicIps=['203.0.113.1'])
+        self.assert_error(lambda: ec2.describe_addresses(PublicIps=['203.0.113.2']), 'RequestLimitExceeded')
+        ec2.describe_addresses(PublicIps=['203.0.113.2'])
+        self.assertEqual([r['outcome'] for r in self.calls('ec2', 'DescribeAddresses')],
+                         ['ok', 'throttled', 'ok', 'throttled', 'ok'])
 
     def test_server_error_then_answered(self):
         r = self.client('elbv2').describe_target_groups()

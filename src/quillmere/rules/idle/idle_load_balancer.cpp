@@ -174,7 +174,14 @@ std::vector<Finding> IdleLoadBalancer::scan(aws::Session& session, const std::st
         }
       }
       const bool no_healthy = healthy_count == 0;
-      if (!no_target_groups && !no_healthy) continue;
+      if (!no_target_groups && !no_healthy) {
+        // Busy whatever the unread groups hold; the failed read is still recorded.
+        if (!unread_groups.empty()) {
+          run.record_failed_read(lb_arn, "DescribeTargetHealth", unread_error->code(), unread_groups,
+                                 "skipped: another target group has a healthy target");
+        }
+        continue;
+      }
       // An unread group may hold the healthy target; that is not idleness.
       if (!unread_groups.empty()) {
         logger()->debug("Skipping {}: target health could not be read for {}", lb_arn, unread_groups);

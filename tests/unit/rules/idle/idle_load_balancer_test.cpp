@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "quillmere/exemptions/tag_waiver.hpp"
@@ -366,8 +367,21 @@ TEST(IdleLoadBalancer, FailedReadsAreNotEvidenceOfIdleness) {
   auto s = r.session();
 
   LogCapture logs;
-  const auto findings = IdleLoadBalancer().scan(*s, "us-east-1", "t", params_at(kScan));
+  DegradedReadLog degraded;
+  ScanParams p = params_at(kScan);
+  p.degraded_reads = &degraded;
+  const auto findings = IdleLoadBalancer().scan(*s, "us-east-1", "t", p);
   ASSERT_EQ(ids_of(findings), (std::vector<std::string>{bare_traffic_unknown}));
+  // Each failed read is recorded, also where another group's healthy
+  // target made it moot.
+  std::map<std::string, std::string> recorded;
+  for (const auto& read : degraded.take()) recorded[read.resource_id] = read.operation + ": " + read.error_code;
+  EXPECT_EQ(recorded, (std::map<std::string, std::string>{
+                          {groups_denied, "DescribeTargetGroups: AccessDenied"},
+                          {health_unknown, "DescribeTargetHealth: TargetGroupNotFound"},
+                          {health_healthy, "DescribeTargetHealth: TargetGroupNotFound"},
+                          {traffic_unknown, "GetMetricStatistics: Throttling"},
+                          {bare_traffic_unknown, "GetMetricStatistics: Throttling"}}));
   // No target group is idle on its own; the unknown traffic adds nothing.
   EXPECT_TRUE(findings[0].evidence["no_requests_14d"].is_null());
   EXPECT_EQ(findings[0].confidence, Confidence::MEDIUM);
