@@ -5,8 +5,11 @@
 // (test-artefacts/dashboard/dashboard.png) for a reviewer.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,9 +35,20 @@ using quillmere::testing::ScratchDir;
 
 namespace {
 
+// A port the system had free a moment ago (the probe socket is closed again).
 int free_port() {
-  httplib::Server probe;
-  return probe.bind_to_any_port("127.0.0.1");
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  if (fd >= 0) ::close(fd);
+  return port;
 }
 
 // `quillmere dashboard FILE --no-browser` on a free port, stopped with Ctrl+C.
@@ -55,6 +69,8 @@ class ServedDashboard {
     }
     for (int i = 0; i < 200; ++i) {
       httplib::Client c("127.0.0.1", port_);
+      c.set_connection_timeout(1);
+      c.set_read_timeout(5);
       if (auto r = c.Get("/")) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
