@@ -7,11 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "quillmere/model/manifest.hpp"
+#include "quillmere/output/explanation.hpp"
 #include "support/demo_account.hpp"
 
 namespace fs = std::filesystem;
@@ -122,6 +125,40 @@ TEST_F(Dashboard, ServesTheStagedDirectoryToItsOwnOriginOnly) {
   EXPECT_NE(err.find("?embedded=1&name=my%20scan.json"), std::string::npos) << err;
   EXPECT_NE(err.find("Shutting down..."), std::string::npos) << err;
   EXPECT_NE(err.find(" is occupied, using " + std::to_string(port) + "."), std::string::npos) << err;
+}
+
+// What `quillmere dashboard` shows without a file is a scan as the scanner
+// writes it today: the same keys at every level the page reads.
+TEST(ShippedDemoScan, HasTheShapeOfAScanEnvelope) {
+  using Json = nlohmann::ordered_json;
+  auto keys = [](const Json& j) {
+    std::vector<std::string> k;
+    for (const auto& [name, _] : j.items()) k.push_back(name);
+    std::sort(k.begin(), k.end());
+    return k;
+  };
+  quillmere::install_remediation_explanations();  // as the command does
+  quillmere::Finding f;
+  f.remediation = quillmere::Remediation(false, true, std::string("#!/bin/bash\n"), std::string("# tf"),
+                                         std::string("steps: []"), {}, 5, {}, true, "low");
+  const Json built = quillmere::ScanEnvelope::build("demo", {"us-east-1"}, "audit", "2026-01-01T00:00:00+00:00", {f},
+                                                    {}, std::nullopt)
+                         .to_dict();
+  const Json shipped =
+      Json::parse(quillmere::testing::read_file(fs::path(QM_SOURCE_DIR) / "dashboard_dist" / "demo_output.json"));
+  EXPECT_EQ(keys(shipped), keys(built));
+  ASSERT_FALSE(shipped.at("findings").empty());
+  bool any_proposal = false;
+  for (const auto& finding : shipped.at("findings")) {
+    EXPECT_EQ(keys(finding), keys(built["findings"][0])) << finding.value("finding_id", "");
+    EXPECT_EQ(finding.at("tenant_id"), shipped.at("tenant_id"));
+    if (finding["remediation"].is_object()) {
+      any_proposal = true;
+      EXPECT_EQ(keys(finding["remediation"]), keys(built["findings"][0]["remediation"]));
+    }
+  }
+  EXPECT_TRUE(any_proposal);
+  EXPECT_EQ(shipped.at("finding_count"), shipped.at("findings").size());
 }
 
 }  // namespace
