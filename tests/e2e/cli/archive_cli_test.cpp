@@ -28,9 +28,10 @@ class ArchiveCli : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     try {
-      demo_ = new DemoAccount({{"zz-archive-bucket.json",
-                                R"({"allow_operations": ["s3:DeleteObject"],
-                                    "accounts": {"111122223333": {"buckets": {"qm-scan-archive": {}}}}})"}});
+      const std::vector<std::pair<std::string, std::string>> bucket = {
+          {"zz-archive-bucket.json", R"({"allow_operations": ["s3:DeleteObject"],
+                                        "accounts": {"111122223333": {"buckets": {"qm-scan-archive": {}}}}})"}};
+      demo_ = new DemoAccount(bucket);
     } catch (const std::exception& e) {
       error_ = e.what();
     }
@@ -139,16 +140,18 @@ TEST_F(ArchiveCli, KeysOutsideTheTenantsFolderAreRefusedBeforeAnyRequest) {
   ASSERT_FALSE(beta_key.empty()) << beta.err;
 
   const size_t calls_before = demo_->server().calls().size();
-  for (const std::string& action : {"show", "delete", "link"}) {
-    for (const std::string& scan : {beta_key, std::string("scans/beta/latest.json"), "../beta/latest",
-                                    "scans/acme/../beta/latest.json", "scans/acme//x.json", "scans/acmebeta.json"}) {
+  const std::vector<std::string> foreign = {beta_key, "scans/beta/latest.json", "../beta/latest",
+                                            "scans/acme/../beta/latest.json", "scans/acme//x.json",
+                                            "scans/acmebeta.json"};
+  for (const std::string action : {"show", "delete", "link"}) {
+    for (const std::string& scan : foreign) {
       const CommandRun r = archive({action, "--bucket", kBucket, "--tenant-id", "acme", scan});
       EXPECT_EQ(r.status, 2) << action << " " << scan << ": " << r.err;
       EXPECT_NE(r.err.find("is not a scan of tenant acme"), std::string::npos) << r.err;
       EXPECT_TRUE(r.out.empty()) << r.out;
     }
   }
-  for (const std::string& tenant : {"../beta", "a/b", "", ".hidden"}) {
+  for (const std::string tenant : {"../beta", "a/b", "", ".hidden"}) {
     const CommandRun r = archive({"list", "--bucket", kBucket, "--tenant-id", tenant});
     EXPECT_EQ(r.status, 2) << tenant;
     EXPECT_NE(r.err.find("Invalid tenant_id '" + tenant + "'"), std::string::npos) << r.err;
