@@ -137,8 +137,8 @@ std::string ProgressDisplay::line(const ProgressTask& task, int width, bool colo
             std::to_string(static_cast<long long>(*task.total));
     const double part = *task.total > 0 ? std::clamp(task.completed / *task.total, 0.0, 1.0) : 1.0;
     const int done = static_cast<int>(std::lround(part * kBar));
-    bar_markup = "[accent]" + repeat(unicode ? "\u2588" : "#", done) + "[/accent][muted]" +
-                 repeat(unicode ? "\u2591" : "-", kBar - done) + "[/muted]";
+    if (done > 0) bar_markup = "[accent]" + repeat(unicode ? "\u2588" : "#", done) + "[/accent]";
+    if (done < kBar) bar_markup += "[muted]" + repeat(unicode ? "\u2591" : "-", kBar - done) + "[/muted]";
     bar_cells = kBar;
   } else {
     count = std::to_string(static_cast<long long>(task.completed)) + " done";

@@ -105,11 +105,21 @@ TEST_F(Dashboard, ServesTheStagedDirectoryToItsOwnOriginOnly) {
     EXPECT_EQ(foreign->body.find("acme"), std::string::npos) << host;
   }
 
-  for (const char* path : {"/../secret.txt", "/%2e%2e/secret.txt", "/..%2fsecret.txt", "/../../../etc/passwd"}) {
+  // secret.txt lies two levels above the staged copy (dir/tmp/quillmere-browser-*/).
+  std::string to_root;
+  for (int i = 0; i < 12; ++i) to_root += "../";
+  for (const std::string path : {"/../secret.txt", "/../../secret.txt", "/%2e%2e/%2e%2e/secret.txt",
+                                 "/..%2f..%2fsecret.txt", "/%2E%2E%2F%2E%2E%2Fsecret.txt", "/x/../../../secret.txt"}) {
     auto out = c.Get(path);
     if (!out) continue;  // a refused connection is a refusal too
     EXPECT_EQ(out->body.find("outside"), std::string::npos) << path;
+  }
+  for (const std::string& path : {"/" + to_root + "etc/passwd", "/" + to_root + "proc/self/environ"}) {
+    auto out = c.Get(path);
+    if (!out) continue;
     EXPECT_EQ(out->body.find("root:"), std::string::npos) << path;
+    EXPECT_EQ(out->body.find("PATH="), std::string::npos) << path;
+    EXPECT_TRUE(out->status == 404 || out->body == index->body) << path << " -> " << out->status;
   }
 
   // Ctrl+C: a clean stop, and the staged copy is gone.
