@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "quillmere/model/manifest.hpp"
 #include "quillmere/output/explanation.hpp"
@@ -51,17 +52,20 @@ class Dashboard : public ::testing::Test {
     const int asked = free_port();
     if (!occupied_.bind_to_port("127.0.0.1", asked)) ADD_FAILURE() << "could not hold port " << asked;
     port_ = asked + 1;
-    const std::string exe = std::string(QM_BINARY_DIR) + "/quillmere";
+    const std::string exe = exe_.empty() ? std::string(QM_BINARY_DIR) + "/quillmere" : exe_;
     const std::string err = (dir_ / "stderr.txt").string();
+    std::vector<std::string> args = {exe, "dashboard"};
+    if (with_file_) args.push_back((dir_ / "my scan.json").string());
+    args.insert(args.end(), {"--port", std::to_string(asked), "--no-browser"});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
       FILE* f = freopen(err.c_str(), "w", stderr);
       (void)f;
-      const std::string port = std::to_string(asked);
-      const std::string file = (dir_ / "my scan.json").string();
-      execl(exe.c_str(), exe.c_str(), "dashboard", file.c_str(), "--port", port.c_str(), "--no-browser",
-            static_cast<char*>(nullptr));
+      execv(exe.c_str(), argv.data());
       _exit(127);
     }
     for (int i = 0; i < 200; ++i) {
@@ -74,6 +78,8 @@ class Dashboard : public ::testing::Test {
   }
 
   httplib::Server occupied_;
+  std::string exe_;        // default: the built command
+  bool with_file_ = true;  // false: the command's default, the demo scan
   fs::path dir_;
   pid_t pid_ = -1;
   int port_ = 0;
@@ -135,6 +141,28 @@ TEST_F(Dashboard, ServesTheStagedDirectoryToItsOwnOriginOnly) {
   EXPECT_NE(err.find("?embedded=1&name=my%20scan.json"), std::string::npos) << err;
   EXPECT_NE(err.find("Shutting down..."), std::string::npos) << err;
   EXPECT_NE(err.find(" is occupied, using " + std::to_string(port) + "."), std::string::npos) << err;
+}
+
+// Installed, the command finds the dashboard under <prefix>/share/quillmere,
+// beside its own bin/, and shows the demo scan installed there.
+TEST_F(Dashboard, FindsItsAssetsWhereTheyAreInstalled) {
+  const fs::path prefix = dir_ / "prefix";
+  fs::create_directories(prefix / "bin");
+  fs::create_directories(prefix / "share" / "quillmere");
+  std::error_code ec;
+  fs::create_hard_link(fs::path(QM_BINARY_DIR) / "quillmere", prefix / "bin" / "quillmere", ec);
+  if (ec) fs::copy_file(fs::path(QM_BINARY_DIR) / "quillmere", prefix / "bin" / "quillmere");
+  fs::permissions(prefix / "bin" / "quillmere", fs::perms::owner_all, fs::perm_options::add);
+  const fs::path dist = prefix / "share" / "quillmere" / "dashboard_dist";
+  fs::copy(fs::path(QM_SOURCE_DIR) / "dashboard_dist", dist, fs::copy_options::recursive);
+  std::ofstream(dist / "demo_output.json", std::ios::trunc) << R"({"installed": true})";
+  exe_ = (prefix / "bin" / "quillmere").string();
+  with_file_ = false;
+
+  httplib::Client c("127.0.0.1", start());
+  auto scan = c.Get("/demo_output.json");
+  ASSERT_TRUE(scan);
+  EXPECT_EQ(scan->body, R"({"installed": true})");
 }
 
 // What `quillmere dashboard` shows without a file is a scan as the scanner
