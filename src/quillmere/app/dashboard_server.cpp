@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quillmere/app/console.hpp"
+#include "quillmere/app/version.hpp"
 #include "quillmere/store/scan_archive.hpp"
 #include "quillmere/util/paths.hpp"
 
@@ -215,7 +216,7 @@ int run_browser(const std::string& input_file, int port, bool no_open) {
 
   const std::string name = fs::path(input_file).filename().string();
   const std::string url = "http://127.0.0.1:" + port_text + "?embedded=1&name=" + percent_encode_all(name);
-  console.print("[heading]Quillmere[/heading] [muted]0.1.0 \u00b7 dashboard browser[/muted]");
+  console.print(branded_header(QUILLMERE_VERSION, "dashboard browser"));
   console.print("Serving [info]" + escape_markup(input_file) + "[/info] at [heading]" + escape_markup(url) +
                 "[/heading]");
   console.print("[muted]Press Ctrl+C to stop[/muted]");

@@ -9,18 +9,43 @@
 
 #include <CLI/CLI.hpp>
 
+#include <spdlog/sinks/sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
+
+#include <cstdio>
 
 #include "quillmere/app/commands/command.hpp"
 #include "quillmere/app/console.hpp"
 #include "quillmere/app/exit_status.hpp"
 #include "quillmere/app/suggest.hpp"
+#include "quillmere/app/version.hpp"
+#include "quillmere/cli/theme.hpp"
 #include "quillmere/output/explanation.hpp"
 #include "quillmere/util/log.hpp"
 
 namespace {
 
 using namespace quillmere::app;
+
+// Log lines go above a progress line that shows on standard error.
+class AroundLiveLineSink final : public spdlog::sinks::sink {
+ public:
+  explicit AroundLiveLineSink(spdlog::sink_ptr inner) : inner_(std::move(inner)) {}
+  void log(const spdlog::details::log_msg& msg) override {
+    quillmere::write_around_live_line(stderr, [&] {
+      inner_->log(msg);
+      inner_->flush();
+    });
+  }
+  void flush() override { inner_->flush(); }
+  void set_pattern(const std::string& pattern) override { inner_->set_pattern(pattern); }
+  void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
+    inner_->set_formatter(std::move(formatter));
+  }
+
+ private:
+  spdlog::sink_ptr inner_;
+};
 
 const std::vector<std::string> kGlobalFlags = {"-v", "--verbose", "--debug", "-h", "--help", "--version"};
 
@@ -65,7 +90,7 @@ int main(int argc, char** argv) {
   CLI::App app{"Quillmere: a read-only cost-waste scanner for AWS accounts.\n"
                "It reads your resources, prices their waste and proposes remediations; it never changes them."};
   app.require_subcommand(1);
-  app.set_version_flag("--version", "quillmere 0.1.0");
+  app.set_version_flag("--version", std::string("quillmere ") + QUILLMERE_VERSION);
   // The global flags work after the command too (`quillmere scan -v`).
   app.fallthrough();
   bool verbose = false;
@@ -94,7 +119,7 @@ int main(int argc, char** argv) {
     return rc == 0 ? 0 : EXIT_USAGE;
   }
 
-  auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
+  auto sink = std::make_shared<AroundLiveLineSink>(std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
   sink->set_pattern("%^%l%$ %n: %v");
   quillmere::route_aws_logs();
   quillmere::add_log_sink(sink);

@@ -1,8 +1,14 @@
 #include "quillmere/cli/theme.hpp"
 
-#include <cstdlib>
-#include <sstream>
+#include <iconv.h>
+#include <langinfo.h>
+#include <locale.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <sstream>
 
 #include "quillmere/util/strings.hpp"
 
@@ -33,6 +39,101 @@ const Theme& quillmere_theme() {
     });
   }();
   return theme;
+}
+
+bool encoding_supports_unicode(const std::string& encoding) {
+  if (encoding.empty()) return false;  // iconv would take "" as the locale's own
+  const iconv_t cd = iconv_open(encoding.c_str(), "UTF-8");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+  std::string probe = "\u2601\u2014";
+  char* in = probe.data();
+  size_t in_left = probe.size();
+  char buf[32];
+  char* out = buf;
+  size_t out_left = sizeof buf;
+  // No //TRANSLIT or //IGNORE: a character the encoding lacks fails the conversion.
+  bool ok = iconv(cd, &in, &in_left, &out, &out_left) != static_cast<size_t>(-1) && in_left == 0;
+  ok = ok && iconv(cd, nullptr, nullptr, &out, &out_left) != static_cast<size_t>(-1);
+  iconv_close(cd);
+  return ok;
+}
+
+std::string stderr_encoding() {
+  locale_t loc = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(nullptr));
+  if (loc == static_cast<locale_t>(nullptr)) loc = newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(nullptr));
+  if (loc == static_cast<locale_t>(nullptr)) return "";
+  const char* codeset = nl_langinfo_l(CODESET, loc);
+  std::string name = codeset ? codeset : "";
+  freelocale(loc);
+  return name;
+}
+
+bool console_supports_unicode() { return encoding_supports_unicode(stderr_encoding()); }
+
+bool unicode_ok() {
+  static const bool ok = console_supports_unicode();
+  return ok;
+}
+
+namespace {
+// Taken at load, so that a later change of the environment changes nothing.
+[[maybe_unused]] const bool kUnicodeProbedAtLoad = unicode_ok();
+}  // namespace
+
+std::string branded_header(const std::string& version, const std::string& subtitle, bool unicode) {
+  const char* first = unicode ? "\u2601  [accent]Brevinor[/accent] [heading]Quillmere v"
+                              : "[accent]Brevinor[/accent] [heading]Quillmere v";
+  const char* second = unicode ? "[/heading] \u2014 " : "[/heading] - ";
+  return first + version + second + subtitle;
+}
+
+std::string branded_header(const std::string& version, const std::string& subtitle) {
+  return branded_header(version, subtitle, unicode_ok());
+}
+
+namespace {
+
+std::mutex& terminal_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+struct LiveLine {
+  std::FILE* stream = nullptr;
+  std::string line;
+};
+
+LiveLine& live_line() {
+  static LiveLine live;
+  return live;
+}
+
+void write_text(std::FILE* stream, const std::string& text) { std::fwrite(text.data(), 1, text.size(), stream); }
+
+}  // namespace
+
+void write_around_live_line(std::FILE* stream, const std::function<void()>& write) {
+  std::lock_guard<std::mutex> lock(terminal_mutex());
+  LiveLine& live = live_line();
+  const bool shown = live.stream == stream && !live.line.empty();
+  if (shown) {
+    write_text(stream, "\r\x1b[2K");
+    std::fflush(stream);
+  }
+  write();
+  if (shown) write_text(stream, live.line);
+  std::fflush(stream);
+}
+
+void set_live_line(std::FILE* stream, const std::string& line) {
+  std::lock_guard<std::mutex> lock(terminal_mutex());
+  LiveLine& live = live_line();
+  if (live.stream && !live.line.empty()) write_text(live.stream, "\r\x1b[2K");
+  if (live.stream && live.stream != stream) std::fflush(live.stream);
+  live.stream = line.empty() ? nullptr : stream;
+  live.line = line;
+  write_text(stream, line);
+  std::fflush(stream);
 }
 
 std::string escape_markup(const std::string& text) {
@@ -163,10 +264,8 @@ bool Console::color_enabled() const {
 }
 
 void Console::print(const std::string& markup) {
-  std::lock_guard<std::mutex> lock(mu_);
   const std::string line = render(markup, color_enabled()) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stream_);
-  std::fflush(stream_);
+  write_around_live_line(stream_, [&] { write_text(stream_, line); });
 }
 
 }  // namespace quillmere

@@ -7,11 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
+#include "quillmere/model/manifest.hpp"
+#include "quillmere/output/explanation.hpp"
 #include "support/demo_account.hpp"
 
 namespace fs = std::filesystem;
@@ -48,17 +52,20 @@ class Dashboard : public ::testing::Test {
     const int asked = free_port();
     if (!occupied_.bind_to_port("127.0.0.1", asked)) ADD_FAILURE() << "could not hold port " << asked;
     port_ = asked + 1;
-    const std::string exe = std::string(QM_BINARY_DIR) + "/quillmere";
+    const std::string exe = exe_.empty() ? std::string(QM_BINARY_DIR) + "/quillmere" : exe_;
     const std::string err = (dir_ / "stderr.txt").string();
+    std::vector<std::string> args = {exe, "dashboard"};
+    if (with_file_) args.push_back((dir_ / "my scan.json").string());
+    args.insert(args.end(), {"--port", std::to_string(asked), "--no-browser"});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
       FILE* f = freopen(err.c_str(), "w", stderr);
       (void)f;
-      const std::string port = std::to_string(asked);
-      const std::string file = (dir_ / "my scan.json").string();
-      execl(exe.c_str(), exe.c_str(), "dashboard", file.c_str(), "--port", port.c_str(), "--no-browser",
-            static_cast<char*>(nullptr));
+      execv(exe.c_str(), argv.data());
       _exit(127);
     }
     for (int i = 0; i < 200; ++i) {
@@ -71,6 +78,8 @@ class Dashboard : public ::testing::Test {
   }
 
   httplib::Server occupied_;
+  std::string exe_;        // default: the built command
+  bool with_file_ = true;  // false: the command's default, the demo scan
   fs::path dir_;
   pid_t pid_ = -1;
   int port_ = 0;
@@ -102,11 +111,21 @@ TEST_F(Dashboard, ServesTheStagedDirectoryToItsOwnOriginOnly) {
     EXPECT_EQ(foreign->body.find("acme"), std::string::npos) << host;
   }
 
-  for (const char* path : {"/../secret.txt", "/%2e%2e/secret.txt", "/..%2fsecret.txt", "/../../../etc/passwd"}) {
+  // secret.txt lies two levels above the staged copy (dir/tmp/quillmere-browser-*/).
+  std::string to_root;
+  for (int i = 0; i < 12; ++i) to_root += "../";
+  for (const std::string path : {"/../secret.txt", "/../../secret.txt", "/%2e%2e/%2e%2e/secret.txt",
+                                 "/..%2f..%2fsecret.txt", "/%2E%2E%2F%2E%2E%2Fsecret.txt", "/x/../../../secret.txt"}) {
     auto out = c.Get(path);
     if (!out) continue;  // a refused connection is a refusal too
     EXPECT_EQ(out->body.find("outside"), std::string::npos) << path;
+  }
+  for (const std::string& path : {"/" + to_root + "etc/passwd", "/" + to_root + "proc/self/environ"}) {
+    auto out = c.Get(path);
+    if (!out) continue;
     EXPECT_EQ(out->body.find("root:"), std::string::npos) << path;
+    EXPECT_EQ(out->body.find("PATH="), std::string::npos) << path;
+    EXPECT_TRUE(out->status == 404 || out->body == index->body) << path << " -> " << out->status;
   }
 
   // Ctrl+C: a clean stop, and the staged copy is gone.
@@ -122,6 +141,62 @@ TEST_F(Dashboard, ServesTheStagedDirectoryToItsOwnOriginOnly) {
   EXPECT_NE(err.find("?embedded=1&name=my%20scan.json"), std::string::npos) << err;
   EXPECT_NE(err.find("Shutting down..."), std::string::npos) << err;
   EXPECT_NE(err.find(" is occupied, using " + std::to_string(port) + "."), std::string::npos) << err;
+}
+
+// Installed, the command finds the dashboard under <prefix>/share/quillmere,
+// beside its own bin/, and shows the demo scan installed there.
+TEST_F(Dashboard, FindsItsAssetsWhereTheyAreInstalled) {
+  const fs::path prefix = dir_ / "prefix";
+  fs::create_directories(prefix / "bin");
+  fs::create_directories(prefix / "share" / "quillmere");
+  std::error_code ec;
+  fs::create_hard_link(fs::path(QM_BINARY_DIR) / "quillmere", prefix / "bin" / "quillmere", ec);
+  if (ec) fs::copy_file(fs::path(QM_BINARY_DIR) / "quillmere", prefix / "bin" / "quillmere");
+  fs::permissions(prefix / "bin" / "quillmere", fs::perms::owner_all, fs::perm_options::add);
+  const fs::path dist = prefix / "share" / "quillmere" / "dashboard_dist";
+  fs::copy(fs::path(QM_SOURCE_DIR) / "dashboard_dist", dist, fs::copy_options::recursive);
+  std::ofstream(dist / "demo_output.json", std::ios::trunc) << R"({"installed": true})";
+  exe_ = (prefix / "bin" / "quillmere").string();
+  with_file_ = false;
+
+  httplib::Client c("127.0.0.1", start());
+  auto scan = c.Get("/demo_output.json");
+  ASSERT_TRUE(scan);
+  EXPECT_EQ(scan->body, R"({"installed": true})");
+}
+
+// What `quillmere dashboard` shows without a file is a scan as the scanner
+// writes it today: the same keys at every level the page reads.
+TEST(ShippedDemoScan, HasTheShapeOfAScanEnvelope) {
+  using Json = nlohmann::ordered_json;
+  auto keys = [](const Json& j) {
+    std::vector<std::string> k;
+    for (const auto& [name, _] : j.items()) k.push_back(name);
+    std::sort(k.begin(), k.end());
+    return k;
+  };
+  quillmere::install_remediation_explanations();  // as the command does
+  quillmere::Finding f;
+  f.remediation = quillmere::Remediation(false, true, std::string("#!/bin/bash\n"), std::string("# tf"),
+                                         std::string("steps: []"), {}, 5, {}, true, "low");
+  const Json built = quillmere::ScanEnvelope::build("demo", {"us-east-1"}, "audit", "2026-01-01T00:00:00+00:00", {f},
+                                                    {}, std::nullopt)
+                         .to_dict();
+  const Json shipped =
+      Json::parse(quillmere::testing::read_file(fs::path(QM_SOURCE_DIR) / "dashboard_dist" / "demo_output.json"));
+  EXPECT_EQ(keys(shipped), keys(built));
+  ASSERT_FALSE(shipped.at("findings").empty());
+  bool any_proposal = false;
+  for (const auto& finding : shipped.at("findings")) {
+    EXPECT_EQ(keys(finding), keys(built["findings"][0])) << finding.value("finding_id", "");
+    EXPECT_EQ(finding.at("tenant_id"), shipped.at("tenant_id"));
+    if (finding["remediation"].is_object()) {
+      any_proposal = true;
+      EXPECT_EQ(keys(finding["remediation"]), keys(built["findings"][0]["remediation"]));
+    }
+  }
+  EXPECT_TRUE(any_proposal);
+  EXPECT_EQ(shipped.at("finding_count"), shipped.at("findings").size());
 }
 
 }  // namespace

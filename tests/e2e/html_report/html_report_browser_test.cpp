@@ -2,16 +2,17 @@
 // Chromium: each page must parse cleanly, raise no console or script errors,
 // hold its section headings and leave hostile scan values as inert text.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <fstream>
 
 #include "quillmere/output/briefing_pdf.hpp"
 #include "quillmere/output/web_report.hpp"
+#include "support/chromium.hpp"
 #include "support/process.hpp"
 
 using namespace quillmere;
-using quillmere::testing::find_tool;
+using quillmere::testing::find_chromium;
+using quillmere::testing::headless_chromium_argv;
 using quillmere::testing::ProcessResult;
 using quillmere::testing::run_process;
 using quillmere::testing::ScratchDir;
@@ -60,22 +61,11 @@ struct BrowserLoad {
 
 // The page's DOM after Chromium has loaded it from a file.
 BrowserLoad load_in_chromium(const std::string& html, const ScratchDir& dir) {
-  const std::string chromium = find_tool({"chromium", "chromium-browser"});
+  const std::string chromium = find_chromium();
   if (chromium.empty()) return {true, {}};
   const auto page = dir.path / "page.html";
   std::ofstream(page, std::ios::binary) << html;
-  std::vector<std::string> argv = {chromium,
-                                   "--headless",
-                                   "--disable-gpu",
-                                   "--no-first-run",
-                                   "--disable-background-networking",
-                                   "--disable-component-update",
-                                   "--disable-sync",
-                                   "--disable-extensions",
-                                   "--enable-logging=stderr",
-                                   "--v=0",
-                                   "--user-data-dir=" + (dir.path / "profile").string()};
-  if (geteuid() == 0) argv.push_back("--no-sandbox");  // Chromium refuses its sandbox as root
+  std::vector<std::string> argv = headless_chromium_argv(chromium, dir.path / "profile");
   argv.push_back("--dump-dom");
   argv.push_back("file://" + page.string());
   return {false, run_process(argv, dir.path, 120)};

@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 
@@ -20,6 +22,7 @@
 #include "quillmere/app/output_file.hpp"
 #include "quillmere/app/scan_profiles.hpp"
 #include "quillmere/app/session_factory.hpp"
+#include "quillmere/cli/progress.hpp"
 #include "quillmere/core/call_price_table.hpp"
 #include "quillmere/core/plan_only.hpp"
 #include "quillmere/core/registry.hpp"
@@ -38,8 +41,12 @@ namespace {
 // (every one is in the JSON output).
 constexpr size_t kDegradedReadLines = 20;
 
+// The scan's messages, and on a terminal a progress line of its rule runs.
 class ConsoleScanEvents : public ScanEvents {
  public:
+  // `global_rules`: how many of the scan's rules run once, not per region.
+  explicit ConsoleScanEvents(size_t global_rules) : global_rules_(global_rules) {}
+
   void regions_not_enabled(const std::vector<std::string>& regions) override {
     app_console().print("[warning]Warning:[/warning] skipping " + std::to_string(regions.size()) +
                         " region(s) not enabled in this account: " + escape_markup(join(regions, ", ")));
@@ -53,10 +60,34 @@ class ConsoleScanEvents : public ScanEvents {
   void scan_starting(size_t rule_count, const std::vector<std::string>& regions) override {
     app_console().print("[heading]Scanning[/heading] " + std::to_string(rule_count) + " rule(s) in " +
                         std::to_string(regions.size()) + " region(s)...");
+    const size_t global = std::min(global_rules_, rule_count);
+    start_progress(static_cast<double>(global + (rule_count - global) * regions.size()));
   }
   void region_reached(const std::string& region) override {
     app_console().print("[muted]  scanning " + escape_markup(region) + "...[/muted]");
   }
+  // Organization scans announce no total: their line counts runs and shows the time.
+  void rule_run_finished(const std::string&, const std::string&) override {
+    start_progress(std::nullopt);
+    if (progress_) progress_->advance();
+  }
+  // Removes the progress line before the results are reported.
+  void finish() {
+    if (progress_) progress_->finish();
+  }
+
+ private:
+  void start_progress(std::optional<double> total) {
+    std::call_once(started_, [&] {
+      if (ProgressDisplay::can_draw(app_console().stream())) {
+        progress_ = std::make_unique<ProgressDisplay>(app_console(), "Scanning", total);
+      }
+    });
+  }
+
+  size_t global_rules_;
+  std::once_flag started_;
+  std::unique_ptr<ProgressDisplay> progress_;
 };
 
 // The model-written narrative for outputs that show one, or none: then the
@@ -265,8 +296,11 @@ int ScanCommand::run() {
   if (dry_run_) return plan(rules, regions, outs.front().file);
 
   try {
-    ConsoleScanEvents events;
+    size_t global_rules = 0;
+    for (const auto& r : rules.rules) global_rules += r->is_global() ? 1 : 0;
+    ConsoleScanEvents events(global_rules);
     const ScanRun run = run_scan_pipeline(request(std::move(rules), std::move(regions), std::move(thresholds)), events);
+    events.finish();
     return report(run, outs);
   } catch (const ScanRequestError& e) {
     error_line(e.what());
