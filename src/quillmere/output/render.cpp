@@ -23,8 +23,8 @@ const std::vector<Renderer>& RENDERERS() {
       formatter_row("json"),
       formatter_row("ndjson"),
       formatter_row("csv"),
-      Renderer{"html", "report.html", [](const ScanEnvelope& e) { return HtmlReportGenerator().generate(e); }, false,
-               [](const ScanEnvelope& e, const ExecutiveNarrative& n) { return HtmlReportGenerator().generate(e, &n); }},
+      // The findings report always writes the fixed-logic narrative, whatever narrative the scan was given.
+      Renderer{"html", "report.html", [](const ScanEnvelope& e) { return HtmlReportGenerator().generate(e); }},
       Renderer{"pdf", "board.pdf", [](const ScanEnvelope& e) { return generate_executive_pdf(e); }, true,
                [](const ScanEnvelope& e, const ExecutiveNarrative& n) { return generate_executive_pdf(e, n); }},
       Renderer{"briefing", "briefing.html", [](const ScanEnvelope& e) { return generate_executive_html(e); }, false,

@@ -124,7 +124,7 @@ HtmlReportGenerator::HtmlReportGenerator(std::filesystem::path templates_dir)
   env_.add_filter("commafy", commafy_filter);
 }
 
-Value HtmlReportGenerator::render_context(const ScanEnvelope& envelope, const ExecutiveNarrative* given) const {
+Value HtmlReportGenerator::render_context(const ScanEnvelope& envelope) const {
   const auto& findings = envelope.findings;
 
   Value counts_by_confidence = Value::object();
@@ -224,7 +224,7 @@ Value HtmlReportGenerator::render_context(const ScanEnvelope& envelope, const Ex
     if (is_quick_win(f)) ++quick_wins;
   }
 
-  const ExecutiveNarrative narrative = given ? *given : generate_narrative(envelope);
+  const ExecutiveNarrative narrative = generate_narrative(envelope);
 
   Value coverage_rules = Value::array();
   Value coverage_categories = Value::array();
@@ -276,7 +276,7 @@ Value HtmlReportGenerator::render_context(const ScanEnvelope& envelope, const Ex
   return ctx;
 }
 
-std::string HtmlReportGenerator::generate(const ScanEnvelope& envelope, const ExecutiveNarrative* narrative) const {
+std::string HtmlReportGenerator::generate(const ScanEnvelope& envelope) const {
   // The template first: a missing one fails before any work is done.
   if (templates_dir_.empty()) {
     throw TemplateError(std::string("template not found: ") + kTemplateName +
@@ -284,7 +284,7 @@ std::string HtmlReportGenerator::generate(const ScanEnvelope& envelope, const Ex
   }
   const std::string source = env_.source(kTemplateName);
 
-  const Value ctx = render_context(envelope, narrative);
+  const Value ctx = render_context(envelope);
   return env_.render_string(source, ctx, kTemplateName);
 }
 

@@ -43,9 +43,9 @@ class HtmlReportGenerator {
   explicit HtmlReportGenerator(std::filesystem::path templates_dir);
 
   // The rendered page. Throws templating::TemplateError when the template is
-  // missing (before anything else is computed) or fails to render. Without
-  // a narrative the fixed-logic one is written.
-  std::string generate(const ScanEnvelope& envelope, const ExecutiveNarrative* narrative = nullptr) const;
+  // missing (before anything else is computed) or fails to render. The
+  // narrative is always the fixed-logic one, never a caller's.
+  std::string generate(const ScanEnvelope& envelope) const;
 
   // The 26 names handed to the template, in order: tenant_id, provider,
   // scan_profile, regions, scanned_at, manifest_hash, finding_count,
@@ -54,7 +54,7 @@ class HtmlReportGenerator {
   // findings, accounts, coverage_rules, coverage_categories, priority_counts,
   // quick_wins, narrative, is_partial, failed_rules, failed_accounts,
   // degraded_reads (each as its record's dictionary form), degraded_read_count.
-  templating::Value render_context(const ScanEnvelope& envelope, const ExecutiveNarrative* narrative = nullptr) const;
+  templating::Value render_context(const ScanEnvelope& envelope) const;
 
  private:
   std::filesystem::path templates_dir_;

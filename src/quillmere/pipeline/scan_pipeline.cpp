@@ -215,6 +215,12 @@ ScanRun run_scan_pipeline(const ScanRequest& request, ScanEvents& events) {
     scanned_regions = std::move(regions);
   }
 
+  // A price that fell back to the shipped table because Price List failed is
+  // an estimate the findings do not show: record it with the other lost reads.
+  for (const auto& f : pricing.failed_lookups()) {
+    degraded_reads.push_back(DegradedRead{"", "", f.region, f.what, "GetProducts", f.error_code, f.action});
+  }
+
   if (athena) enrich_findings_with_cur(findings, *athena, request.lookback_days.value_or(30));
   // Own findings get their proposals first, so that merged ones carry them;
   // scoring comes after the merge, so that native-only findings are scored too.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "aws/errors.hpp"
+#include "quillmere/core/errors.hpp"
 #include "quillmere/pricing/snapshot.hpp"
 #include "quillmere/util/log.hpp"
 
@@ -123,6 +124,11 @@ PricingClient::PricingClient(std::shared_ptr<aws::Session> session, std::shared_
 
 PricingClient::~PricingClient() = default;
 
+std::vector<FailedPriceLookup> PricingClient::failed_lookups() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return failed_;
+}
+
 std::optional<double> PricingClient::get_price(const std::string& resource_type, const std::string& region,
                                                const std::string& variant, const nlohmann::json& attributes) const {
   const Json attrs = attributes.is_null() ? Json::object() : attributes;
@@ -172,16 +178,24 @@ std::optional<double> PricingClient::look_up(const std::string& resource_type, c
   }
 
   std::string why_not;
+  std::string error_code;  // set only when the call itself failed
   if (access_denied_.load()) {
     why_not = "access to the Price List service was denied earlier";
-  } else if (auto price = query_price_list(resource_type, region, variant, attributes, why_not)) {
+    error_code = "AccessDenied";
+  } else if (auto price = query_price_list(resource_type, region, variant, attributes, why_not, error_code)) {
     return price;
   }
 
   const auto fallback = table_price(resource_type, region, variant);
   const std::string what = key_text(resource_type, variant, region, attributes);
+  const std::string as_of = table_->prices_as_of().value_or("unknown date");
+  if (!error_code.empty()) {
+    std::lock_guard<std::mutex> lock(mu_);
+    failed_.push_back(FailedPriceLookup{
+        what, region, error_code,
+        fallback ? "estimated from the shipped list price (as of " + as_of + ")" : std::string("unpriced")});
+  }
   if (fallback) {
-    const std::string as_of = table_->prices_as_of().value_or("unknown date");
     log->warn("Price List look-up for {} gave no price ({}); using the shipped list price {} USD (as of {})", what,
               why_not, *fallback, as_of);
   } else {
@@ -193,7 +207,7 @@ std::optional<double> PricingClient::look_up(const std::string& resource_type, c
 
 std::optional<double> PricingClient::query_price_list(const std::string& resource_type, const std::string& region,
                                                       const std::string& variant, const Json& attributes,
-                                                      std::string& why_not) const {
+                                                      std::string& why_not, std::string& error_code) const {
   const auto query = query_for(resource_type, region, variant);
   if (!query) {
     why_not = "no Price List query is known for this resource type and variant";
@@ -244,9 +258,11 @@ std::optional<double> PricingClient::query_price_list(const std::string& resourc
   } catch (const aws::ServiceError& e) {
     if (e.is_access_denied()) access_denied_.store(true);
     why_not = e.what();
+    error_code = error_code_of(e);
     return std::nullopt;
   } catch (const std::exception& e) {
     why_not = e.what();
+    error_code = error_code_of(e);
     return std::nullopt;
   }
 

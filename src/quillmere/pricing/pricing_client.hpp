@@ -1,7 +1,8 @@
 // Monthly unit prices for the cost estimator. A look-up asks the AWS Price
 // List service (GetProducts, us-east-1) and falls back to the shipped price
 // table when that call is denied, fails, or finds no single on-demand price;
-// each key that falls back is warned about once. Every answer, found or not,
+// each key that falls back is warned about once, and a key that fell back
+// because the call itself failed is kept for the scan's record. Every answer, found or not,
 // is kept for the life of the client, so each key costs at most one query.
 // After an access-denied reply no further queries are made. Without a
 // session only the shipped table answers (one INFO line says so).
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +25,16 @@
 namespace quillmere {
 
 class SnapshotLoader;
+
+// A price look-up whose Price List call failed (denied, throttled past its
+// retries, unreachable): the price used instead came from the shipped table,
+// or there was none.
+struct FailedPriceLookup {
+  std::string what;        // "ec2_volume/gp2 in us-east-1"
+  std::string region;
+  std::string error_code;  // the service's code, "TransportError", ...
+  std::string action;      // "estimated from the shipped list price (as of ...)" or "unpriced"
+};
 
 class PricingClient {
  public:
@@ -44,12 +56,15 @@ class PricingClient {
                                           const std::string& variant,
                                           const nlohmann::json& attributes = nlohmann::json::object()) const;
 
+  // Every look-up so far whose Price List call failed, in the order they failed.
+  std::vector<FailedPriceLookup> failed_lookups() const;
+
  private:
   std::optional<double> look_up(const std::string& resource_type, const std::string& region,
                                 const std::string& variant, const nlohmann::json& attributes) const;
   std::optional<double> query_price_list(const std::string& resource_type, const std::string& region,
                                          const std::string& variant, const nlohmann::json& attributes,
-                                         std::string& why_not) const;
+                                         std::string& why_not, std::string& error_code) const;
   std::optional<double> table_price(const std::string& resource_type, const std::string& region,
                                     const std::string& variant) const;
 
@@ -58,6 +73,7 @@ class PricingClient {
   mutable std::mutex mu_;
   mutable std::map<std::string, std::shared_future<std::optional<double>>> cache_;
   mutable std::atomic<bool> access_denied_{false};
+  mutable std::vector<FailedPriceLookup> failed_;
   mutable std::once_flag table_only_note_;
 };
 

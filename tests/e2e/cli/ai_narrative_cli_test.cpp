@@ -1,7 +1,7 @@
 // `quillmere scan --ai-narrative` end to end: the demo account scanned over
 // the fake AWS endpoint, the narrative asked of a local fake Messages
-// endpoint. A good reply reaches the HTML report, the board report and the
-// briefing; a refused key or a missing key falls back to the fixed-logic
+// endpoint. A good reply reaches the board report and the briefing, never the
+// findings report, which always writes the fixed-logic one; a refused key or a missing key falls back to the fixed-logic
 // narrative with one line on standard error, and the scan still succeeds.
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -69,12 +69,12 @@ std::string good_reply() {
 }
 
 const std::vector<std::string> kScan = {"scan", "--rules", "AWS-EIP-001", "--regions", "us-east-1",
-                                        "--format", "html", "-o", "report.html", "--ai-narrative"};
+                                        "--format", "briefing", "-o", "briefing.html", "--ai-narrative"};
 
 TEST(AiNarrativeCli, ModelNarrativeReachesTheReportAndFailuresFallBack) {
   const DemoAccount demo;
   const auto baseline = demo.quillmere({"scan", "--rules", "AWS-EIP-001", "--regions", "us-east-1", "--format",
-                                        "html", "-o", "plain.html"});
+                                        "briefing", "-o", "plain.html"});
   ASSERT_TRUE(baseline.status == 0 || baseline.status == 3) << baseline.err;
   {
     FakeMessages fake(200, good_reply());
@@ -82,17 +82,18 @@ TEST(AiNarrativeCli, ModelNarrativeReachesTheReportAndFailuresFallBack) {
     setenv("ANTHROPIC_BASE_URL", fake.base().c_str(), 1);
     const auto r = demo.quillmere(kScan);
     EXPECT_EQ(r.status, baseline.status) << r.err;
-    EXPECT_NE(read_file(demo.dir() / "report.html").find("MODEL-WRITTEN-HEADLINE"), std::string::npos);
+    EXPECT_NE(read_file(demo.dir() / "briefing.html").find("MODEL-WRITTEN-HEADLINE"), std::string::npos);
     ASSERT_EQ(fake.bodies().size(), 1u);
     EXPECT_EQ(fake.bodies()[0].find("111122223333"), std::string::npos);
     EXPECT_EQ(r.err.find(kKey), std::string::npos);
 
-    // The board report and the briefing show it too: one request for both.
+    // The board report shows it too, the findings report does not: one request for all.
     const auto exec = demo.quillmere({"scan", "--rules", "AWS-EIP-001", "--regions", "us-east-1", "--format",
-                                      "pdf,briefing", "--output-dir", "exec", "--ai-narrative"});
+                                      "html,pdf,briefing", "--output-dir", "exec", "--ai-narrative"});
     EXPECT_EQ(exec.status, baseline.status) << exec.err;
     EXPECT_EQ(fake.bodies().size(), 2u);
     EXPECT_NE(read_file(demo.dir() / "exec" / "briefing.html").find("MODEL-WRITTEN-HEADLINE"), std::string::npos);
+    EXPECT_EQ(read_file(demo.dir() / "exec" / "report.html").find("MODEL-WRITTEN-"), std::string::npos);
     EXPECT_NE(pdf_flat_text(read_file(demo.dir() / "exec" / "board.pdf")).find("MODEL-WRITTEN-OPENING"),
               std::string::npos);
   }
@@ -102,7 +103,7 @@ TEST(AiNarrativeCli, ModelNarrativeReachesTheReportAndFailuresFallBack) {
     const auto r = demo.quillmere(kScan);
     EXPECT_EQ(r.status, baseline.status) << r.err;
     EXPECT_NE(r.err.find("Invalid Anthropic API key; using the fixed-logic narrative."), std::string::npos) << r.err;
-    EXPECT_EQ(read_file(demo.dir() / "report.html").find("MODEL-WRITTEN-HEADLINE"), std::string::npos);
+    EXPECT_EQ(read_file(demo.dir() / "briefing.html").find("MODEL-WRITTEN-HEADLINE"), std::string::npos);
     EXPECT_EQ(r.err.find(kKey), std::string::npos);
   }
   {

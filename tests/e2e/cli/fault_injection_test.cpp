@@ -92,6 +92,8 @@ TEST(FaultInjection, EveryFaultIsRetriedOrRecordedAndNeverChangesAFindingSilentl
       {"provisioned concurrency unknown",
        {{{"service", "lambda"}, {"operation", "ListProvisionedConcurrencyConfigs"}, {"server_error", 10000}}}, 3,
        "ListProvisionedConcurrencyConfigs"},
+      {"Price List down: shipped prices, each recorded",
+       {{{"service", "pricing"}, {"server_error", 10000}}}, 3, "GetProducts"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -107,7 +109,8 @@ TEST(FaultInjection, EveryFaultIsRetriedOrRecordedAndNeverChangesAFindingSilentl
       EXPECT_TRUE(degraded_operations(s.result).count(c.degraded_operation)) << s.result["degraded_reads"].dump();
       EXPECT_NE(s.err.find("Partial scan"), std::string::npos) << s.err;
       for (const auto& r : s.result["degraded_reads"]) {
-        EXPECT_EQ(r["account_id"], "111122223333");
+        // Prices belong to no account.
+        EXPECT_EQ(r["account_id"], r["operation"] == "GetProducts" ? "" : "111122223333") << r.dump();
         EXPECT_FALSE(r["resource_id"].get<std::string>().empty());
         EXPECT_FALSE(r["error_code"].get<std::string>().empty());
       }

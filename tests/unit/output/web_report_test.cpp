@@ -395,7 +395,7 @@ TEST(Renderers, OutputsThatShowANarrativeTakeTheOneGiven) {
   const ExecutiveNarrative given{"GIVEN-HEADLINE", "GIVEN-OPENING", std::nullopt, "C", "GIVEN-TOP", "M", {"R1"}, "P"};
   // What each shows of a narrative: the board report has no headline, so its opening stands for it.
   const std::map<std::string, std::string> shows = {
-      {"html", "GIVEN-HEADLINE"}, {"pdf", "GIVEN-OPENING"}, {"briefing", "GIVEN-HEADLINE"}};
+      {"pdf", "GIVEN-OPENING"}, {"briefing", "GIVEN-HEADLINE"}};
   for (const auto& r : RENDERERS()) {
     const std::string with = render_envelope(e, r.name, &given);
     const std::string text = r.binary ? quillmere::testing::pdf_flat_text(with) : with;

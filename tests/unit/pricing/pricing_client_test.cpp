@@ -135,6 +135,8 @@ TEST(PricingClient, UnusableRepliesFallBackToTheTableWithOneWarningEach) {
     ASSERT_EQ(w.size(), 1u) << c.what;
     EXPECT_NE(w[0].message.find(c.in_warning), std::string::npos) << c.what << ": " << w[0].message;
     EXPECT_NE(w[0].message.find("ec2_volume/gp3 in us-east-1"), std::string::npos) << w[0].message;
+    // The call answered: nothing failed, so nothing is kept for the scan's record.
+    EXPECT_TRUE(client.failed_lookups().empty()) << c.what;
   }
 }
 
@@ -159,6 +161,16 @@ TEST(PricingClient, AccessDeniedFallsBackWithOneWarningPerKeyAndStopsAsking) {
   EXPECT_NE(w[3].message.find("has none either"), std::string::npos) << w[3].message;
   // After the denial no further query is sent.
   EXPECT_EQ(session->count("pricing", "GetProducts"), 1);
+  // Each key that fell back is kept once, with what was used instead.
+  const auto failed = client.failed_lookups();
+  ASSERT_EQ(failed.size(), 4u);
+  EXPECT_EQ(failed[0].what, "ec2_volume/gp2 in us-east-1");
+  EXPECT_EQ(failed[0].region, "us-east-1");
+  EXPECT_EQ(failed[0].error_code, "AccessDeniedException");
+  EXPECT_EQ(failed[0].action, "estimated from the shipped list price (as of 2026-01-01)");
+  EXPECT_EQ(failed[1].error_code, "AccessDenied");
+  EXPECT_EQ(failed[3].what, "ec2_volume/io2 in us-east-1");
+  EXPECT_EQ(failed[3].action, "unpriced");
 }
 
 TEST(PricingClient, OtherFailuresFallBackButTheNextKeyStillAsks) {
@@ -173,6 +185,10 @@ TEST(PricingClient, OtherFailuresFallBackButTheNextKeyStillAsks) {
   EXPECT_EQ(session->count("pricing", "GetProducts"), 2);
   EXPECT_EQ(warnings(logs), 2u);
   EXPECT_TRUE(logs.contains("connection timed out"));
+  const auto failed = client.failed_lookups();
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(failed[1].what, "ec2_volume/gp3 in us-east-1");
+  EXPECT_EQ(failed[1].error_code, "TransportError");
 }
 
 TEST(PricingClient, WithoutSessionTheTableAnswersQuietly) {
@@ -185,6 +201,7 @@ TEST(PricingClient, WithoutSessionTheTableAnswersQuietly) {
   EXPECT_EQ(client.get_price("nat_gateway", "us-east-1", "_default"), std::nullopt);
   EXPECT_EQ(warnings(logs), 0u);
   EXPECT_EQ(logs.at(spdlog::level::info, kLogger).size(), 1u);
+  EXPECT_TRUE(client.failed_lookups().empty());
 }
 
 TEST(PricingClient, ShippedTableServesTheEstimatorKeys) {

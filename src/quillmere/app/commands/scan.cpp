@@ -143,8 +143,9 @@ void print_permission_hints(const std::vector<RuleFailure>& failures) {
 void print_degraded_reads(const std::vector<DegradedRead>& reads) {
   for (size_t i = 0; i < reads.size() && i < kDegradedReadLines; ++i) {
     const auto& r = reads[i];
-    app_console().print("[warning]Read failed:[/warning] " + escape_markup(r.rule_id) + " in " +
-                        escape_markup(r.region) + ": " + escape_markup(r.operation) + " for " +
+    // Price look-ups belong to no one rule.
+    const std::string who = r.rule_id.empty() ? "" : escape_markup(r.rule_id) + " in ";
+    app_console().print("[warning]Read failed:[/warning] " + who + escape_markup(r.region) + ": " + escape_markup(r.operation) + " for " +
                         escape_markup(r.resource_id) + " (" + escape_markup(r.error_code) + "): " +
                         escape_markup(r.action));
   }
