@@ -259,25 +259,9 @@ Value executive_html_context(const ScanEnvelope& envelope, const ExecutiveNarrat
     hit_list.push_back(std::move(e));
   }
 
-  std::vector<std::string> accounts;
-  for (const auto& s : envelope.account_summaries) {
-    if (!s.account_id.empty()) accounts.push_back(s.account_id);
-  }
-  if (accounts.empty()) {
-    for (const auto& f : findings) {
-      if (!f.account_id.empty() && std::find(accounts.begin(), accounts.end(), f.account_id) == accounts.end()) {
-        accounts.push_back(f.account_id);
-      }
-    }
-  }
+  const std::vector<std::string> accounts = report_account_ids(envelope);
 
-  Value ctx = Value::object();
-  ctx["tenant_id"] = envelope.tenant_id;
-  ctx["provider"] = envelope.provider;
-  ctx["scan_profile"] = envelope.scan_profile;
-  ctx["regions"] = envelope.regions;
-  ctx["scanned_at"] = envelope.scanned_at;
-  ctx["manifest_hash"] = envelope.integrity_checksum;
+  Value ctx = report_context_head(envelope);
   ctx["finding_count"] = static_cast<long long>(findings.size());
   ctx["monthly_waste"] = json_number(monthly);
   ctx["annual_waste"] = json_number(envelope.total_annual_waste_usd);

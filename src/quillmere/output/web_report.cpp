@@ -110,6 +110,32 @@ Value commafy_filter(const Value& value, const std::vector<Value>& args) {
   return commafy(x, static_cast<int>(decimals));
 }
 
+std::vector<std::string> report_account_ids(const ScanEnvelope& envelope) {
+  std::vector<std::string> accounts;
+  for (const auto& s : envelope.account_summaries) {
+    if (!s.account_id.empty()) accounts.push_back(s.account_id);
+  }
+  if (accounts.empty()) {
+    for (const auto& f : envelope.findings) {
+      if (!f.account_id.empty() && std::find(accounts.begin(), accounts.end(), f.account_id) == accounts.end()) {
+        accounts.push_back(f.account_id);
+      }
+    }
+  }
+  return accounts;
+}
+
+Value report_context_head(const ScanEnvelope& envelope) {
+  Value ctx = Value::object();
+  ctx["tenant_id"] = envelope.tenant_id;
+  ctx["provider"] = envelope.provider;
+  ctx["scan_profile"] = envelope.scan_profile;
+  ctx["regions"] = envelope.regions;
+  ctx["scanned_at"] = envelope.scanned_at;
+  ctx["manifest_hash"] = envelope.integrity_checksum;
+  return ctx;
+}
+
 HtmlReportGenerator::HtmlReportGenerator() : env_({}) {
   auto [dir, error] = resolve_templates_dir();
   templates_dir_ = std::move(dir);
@@ -235,26 +261,9 @@ Value HtmlReportGenerator::render_context(const ScanEnvelope& envelope, const Ex
     }
   }
 
-  // Accounts: from the summaries (repeats kept), else the findings' distinct ids.
-  std::vector<std::string> accounts;
-  for (const auto& s : envelope.account_summaries) {
-    if (!s.account_id.empty()) accounts.push_back(s.account_id);
-  }
-  if (accounts.empty()) {
-    for (const auto& f : findings) {
-      if (!f.account_id.empty() && std::find(accounts.begin(), accounts.end(), f.account_id) == accounts.end()) {
-        accounts.push_back(f.account_id);
-      }
-    }
-  }
+  const std::vector<std::string> accounts = report_account_ids(envelope);
 
-  Value ctx = Value::object();
-  ctx["tenant_id"] = envelope.tenant_id;
-  ctx["provider"] = envelope.provider;
-  ctx["scan_profile"] = envelope.scan_profile;
-  ctx["regions"] = envelope.regions;
-  ctx["scanned_at"] = envelope.scanned_at;
-  ctx["manifest_hash"] = envelope.integrity_checksum;
+  Value ctx = report_context_head(envelope);
   ctx["finding_count"] = envelope.finding_count;
   ctx["total_monthly_waste_usd"] = envelope.total_monthly_waste_usd;
   ctx["total_annual_waste_usd"] = envelope.total_annual_waste_usd;

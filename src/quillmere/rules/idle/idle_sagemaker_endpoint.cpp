@@ -8,7 +8,6 @@
 #include "quillmere/exemptions/tags.hpp"
 #include "quillmere/providers/aws/permission_table.hpp"
 #include "quillmere/remediation/proposal.hpp"
-#include "quillmere/rules/overprovisioned_support.hpp"
 #include "quillmere/rules/rule_support.hpp"
 #include "quillmere/rules/sagemaker_support.hpp"
 #include "quillmere/util/log.hpp"
@@ -207,13 +206,10 @@ Remediation IdleSageMakerEndpoint::generate_remediation(const Finding& finding) 
   // never deleted by running the script as it stands.
   const std::string script =
       BashProposal::about(rule_id(), name.safe)
-          .text("STATUS=$(aws sagemaker describe-endpoint --endpoint-name " + name.quoted + " --region " +
-                region.quoted + " --query 'EndpointStatus' --output text)\n"
-                "if [ \"$STATUS\" != \"InService\" ]; then\n"
-                "  echo \"Endpoint " + name.safe + " is $STATUS, not InService. Aborting.\"\n"
-                "  exit 1\n"
-                "fi\n"
-                "\n")
+          .require_state("STATUS",
+                         "aws sagemaker describe-endpoint --endpoint-name " + name.quoted + " --region " +
+                             region.quoted + " --query 'EndpointStatus' --output text",
+                         "InService", "Endpoint " + name.safe)
           .confirm("Delete endpoint " + name.safe)
           .text("\n")
           .act(remove, {&name, &region})
@@ -227,20 +223,11 @@ Remediation IdleSageMakerEndpoint::generate_remediation(const Finding& finding) 
       guarded_removed_block("aws_sagemaker_endpoint." + terraform_name("idle_" + name.safe), BlockLayout::COMPACT,
                             {&name});
 
-  const std::string openops =
-      "name: " + yaml_scalar("remediate-" + name.safe) + "\n"
-      "trigger: manual\n"
-      "steps:\n"
-      "  - notify:\n"
-      "      channel: slack\n"
-      "      message: |\n"
-      "        Idle SageMaker endpoint " + name.safe + " in " + region.safe + "\n"
-      "        Zero invocations over last " + lookback + " days\n"
-      "  - approve:\n"
-      "      timeout: 48h\n"
-      "      approvers: [resource-owner]\n"
-      "  - execute:\n" +
-      guarded_action_line("      ", yaml_scalar(remove), {&name, &region}) + "\n";
+  const std::string openops = slack_approval_runbook(
+      "remediate-" + name.safe,
+      {"Idle SageMaker endpoint " + name.safe + " in " + region.safe,
+       "Zero invocations over last " + lookback + " days"},
+      "resource-owner", guarded_action_line("      ", yaml_scalar(remove), {&name, &region}) + "\n");
 
   return Remediation(false, true, script, terraform, openops,
                      {"No clients are still calling this endpoint",

@@ -6,7 +6,6 @@
 #include "quillmere/exemptions/tags.hpp"
 #include "quillmere/providers/aws/permission_table.hpp"
 #include "quillmere/remediation/proposal.hpp"
-#include "quillmere/rules/overprovisioned_support.hpp"
 #include "quillmere/rules/rule_support.hpp"
 #include "quillmere/rules/sagemaker_support.hpp"
 #include "quillmere/util/log.hpp"
@@ -158,13 +157,10 @@ Remediation IdleSageMakerNotebook::generate_remediation(const Finding& finding) 
 
   const std::string script =
       BashProposal::about(rule_id(), name.safe)
-          .text("STATUS=$(aws sagemaker describe-notebook-instance --notebook-instance-name " + name.quoted +
-                " --region " + region.quoted + " --query 'NotebookInstanceStatus' --output text)\n"
-                "if [ \"$STATUS\" != \"InService\" ]; then\n"
-                "  echo \"Notebook " + name.safe + " is $STATUS, not InService. Aborting.\"\n"
-                "  exit 1\n"
-                "fi\n"
-                "\n")
+          .require_state("STATUS",
+                         "aws sagemaker describe-notebook-instance --notebook-instance-name " + name.quoted +
+                             " --region " + region.quoted + " --query 'NotebookInstanceStatus' --output text",
+                         "InService", "Notebook " + name.safe)
           .confirm("Stop notebook instance " + name.safe)
           .text("\n")
           .act(stop, {&name, &region})
@@ -181,20 +177,11 @@ Remediation IdleSageMakerNotebook::generate_remediation(const Finding& finding) 
       "# idle-shutdown lifecycle configuration instead of destroying.\n" +
       (name.altered ? std::string(MANUAL_REVIEW_NOTE) + "\n" + commented_out(block) : block);
 
-  const std::string openops =
-      "name: " + yaml_scalar("remediate-" + name.safe) + "\n"
-      "trigger: manual\n"
-      "steps:\n"
-      "  - notify:\n"
-      "      channel: slack\n"
-      "      message: |\n"
-      "        Idle SageMaker notebook " + name.safe + " in " + region.safe + "\n"
-      "        Avg CPU " + avg_cpu + "% over last " + lookback + " days\n"
-      "  - approve:\n"
-      "      timeout: 48h\n"
-      "      approvers: [resource-owner]\n"
-      "  - execute:\n" +
-      guarded_action_line("      ", yaml_scalar(stop), {&name, &region}) + "\n";
+  const std::string openops = slack_approval_runbook(
+      "remediate-" + name.safe,
+      {"Idle SageMaker notebook " + name.safe + " in " + region.safe,
+       "Avg CPU " + avg_cpu + "% over last " + lookback + " days"},
+      "resource-owner", guarded_action_line("      ", yaml_scalar(stop), {&name, &region}) + "\n");
 
   return Remediation(false, true, script, terraform, openops,
                      {"Notebook is still in InService state", "No scheduled jobs depend on this notebook being online"},
