@@ -64,6 +64,20 @@ OrderedJson redshift_cluster_evidence(const std::string& cluster_id, const Redsh
   return evidence;
 }
 
+Finding redshift_cluster_finding(const RuleRun& run, const std::string& cluster_id, Confidence confidence,
+                                 OrderedJson evidence, const TagMap& tags, BlastRadiusLevel impact_scope,
+                                 double monthly_waste, OwnershipSignal ownership) {
+  Finding finding = run.finding(Finding{.resource_id = cluster_id,
+                                        .confidence = confidence,
+                                        .evidence = std::move(evidence),
+                                        .tags = tags,
+                                        .impact_scope = impact_scope});
+  finding.remediation = BaseRule::stamp_proposal_headers(run.rule().generate_remediation(finding));
+  finding.estimated_monthly_waste_usd = monthly_waste;
+  finding.ownership_signal = ownership;
+  return finding;
+}
+
 ConfidenceSignal redshift_ownership_signal(bool owned) { return {"ownership", !owned, 0.2, owned ? 0.5 : 1.0}; }
 
 }  // namespace quillmere

@@ -46,6 +46,12 @@ double redshift_monthly_cost(const RedshiftNodes& nodes);
 // "number_of_nodes".
 OrderedJson redshift_cluster_evidence(const std::string& cluster_id, const RedshiftNodes& nodes);
 
+// The finding of a cluster, with the proposal stamped at scan time, the
+// monthly waste and the ownership. The adjusted waste is left to the rule.
+Finding redshift_cluster_finding(const RuleRun& run, const std::string& cluster_id, Confidence confidence,
+                                 OrderedJson evidence, const TagMap& tags, BlastRadiusLevel impact_scope,
+                                 double monthly_waste, OwnershipSignal ownership);
+
 // The "ownership" signal, weight 0.2: true and score 1.0 without an owner,
 // score 0.5 with one.
 ConfidenceSignal redshift_ownership_signal(bool owned);

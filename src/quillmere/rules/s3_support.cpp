@@ -144,6 +144,19 @@ std::string s3_lifecycle_terraform(const std::string& rule_id, const ShellValue&
          (bucket.altered ? std::string(MANUAL_REVIEW_NOTE) + "\n" + commented_out(resource) : resource);
 }
 
+Finding s3_bucket_finding(const RuleRun& run, const std::string& bucket, const TagMap& tags,
+                          const std::vector<ConfidenceSignal>& signals, OrderedJson evidence,
+                          BlastRadiusLevel impact_scope, std::optional<double> monthly_waste) {
+  return run.finding(Finding{.resource_id = bucket,
+                             .confidence = run.confidence(signals),
+                             .evidence = std::move(evidence),
+                             .tags = tags,
+                             .impact_scope = impact_scope,
+                             .estimated_monthly_waste_usd = monthly_waste,
+                             .adjusted_monthly_waste_usd = run.discounted(monthly_waste),
+                             .ownership_signal = determine_ownership_non_blank(tags)});
+}
+
 std::optional<double> s3_standard_storage_bytes(const RuleRun& run, const std::string& bucket, int lookback_days) {
   const auto size = run.metric(bucket, "AWS/S3", "BucketSizeBytes",
                                {{"BucketName", bucket}, {"StorageType", "StandardStorage"}}, {"Average", "Maximum"},

@@ -87,6 +87,12 @@ std::string s3_lifecycle_merge_script(const std::string& rule_id, const ShellVal
                                       const std::string& python_rule, const std::string& notice_line,
                                       const std::string& done_line);
 
+// The finding of a bucket: the confidence of `signals`, the waste and its
+// discounted amount, and the ownership of a non-blank owner tag.
+Finding s3_bucket_finding(const RuleRun& run, const std::string& bucket, const TagMap& tags,
+                          const std::vector<ConfidenceSignal>& signals, OrderedJson evidence,
+                          BlastRadiusLevel impact_scope, std::optional<double> monthly_waste);
+
 // The largest daily BucketSizeBytes of the bucket's STANDARD storage over
 // `lookback_days` (0 without datapoints); none when the read failed, which
 // is recorded and skips the bucket.

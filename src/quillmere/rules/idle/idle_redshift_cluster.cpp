@@ -108,15 +108,9 @@ std::vector<Finding> IdleRedshiftCluster::scan(aws::Session& session, const std:
     evidence["cost_estimate_quality"] = "approximate";
     if (!density.reason.empty()) evidence["confidence_downgrade_reason"] = density.reason;
 
-    Finding finding = run.finding(Finding{.resource_id = cluster_id,
-                                          .confidence = confidence,
-                                          .evidence = std::move(evidence),
-                                          .tags = tags,
-                                          .impact_scope = BlastRadiusLevel::HIGH});
-    finding.remediation = stamp_proposal_headers(generate_remediation(finding));
-    finding.estimated_monthly_waste_usd = monthly_waste;
+    Finding finding = redshift_cluster_finding(run, cluster_id, confidence, std::move(evidence), tags,
+                                               BlastRadiusLevel::HIGH, monthly_waste, ownership);
     finding.adjusted_monthly_waste_usd = run.discounted(monthly_waste);
-    finding.ownership_signal = ownership;
     findings.push_back(std::move(finding));
   });
   return findings;

@@ -138,14 +138,8 @@ std::vector<Finding> IdleS3Bucket::scan(aws::Session& session, const std::string
     add_failed_probes(evidence, dependents);
     evidence["cost_estimate_quality"] = "approximate";
 
-    findings.push_back(run.finding(Finding{.resource_id = name,
-                                           .confidence = run.confidence(signals),
-                                           .evidence = std::move(evidence),
-                                           .tags = *tags,
-                                           .impact_scope = impact,
-                                           .estimated_monthly_waste_usd = monthly_waste,
-                                           .adjusted_monthly_waste_usd = run.discounted(monthly_waste),
-                                           .ownership_signal = determine_ownership_non_blank(*tags)}));
+    findings.push_back(
+        s3_bucket_finding(run, name, *tags, signals, std::move(evidence), impact, monthly_waste));
   }
   return findings;
 }

@@ -120,12 +120,8 @@ std::vector<Finding> IdleSageMakerEndpoint::scan(aws::Session& session, const st
       const std::string status = optional_text(endpoint, "EndpointStatus");
       if (status != "InService") continue;
 
-      const auto tags = run.tags(name, "ListTags", [&] { return sagemaker_tags(*sagemaker, arn); });
-      if (!tags) {
-        logger()->debug("Failed to fetch tags for endpoint {}", name);
-        continue;
-      }
-      if (run.exempt_or_parked(*tags)) continue;
+      const auto tags = sagemaker_tags_unless_skipped(run, *sagemaker, "endpoint", name, arn, *logger());
+      if (!tags) continue;
 
       const auto deployed = run.attempt(name, "DescribeEndpoint", "skipped: production variants unknown",
                                         [&] { return describe_endpoint(*sagemaker, name); });
@@ -164,7 +160,7 @@ std::vector<Finding> IdleSageMakerEndpoint::scan(aws::Session& session, const st
       const std::optional<double> monthly_waste =
           price ? std::optional<double>(py_round(price->hourly * HOURS_PER_MONTH, 2)) : std::nullopt;
 
-      const bool owned = has_owner_tag(*tags, owner_tag_keys(), OwnerTagTest::KEY_PRESENT);
+      const bool owned = sagemaker_owned(*tags);
       const std::vector<ConfidenceSignal> signals = {{"no_invocations", true, 0.7, 1.0}, ownership_signal(owned, 0.3)};
 
       OrderedJson evidence = OrderedJson::object();
@@ -178,17 +174,8 @@ std::vector<Finding> IdleSageMakerEndpoint::scan(aws::Session& session, const st
       evidence["lookback_days"] = lookback_days;
       evidence["impact_scope_reason"] = kImpactReason;
       evidence["cost_estimate_quality"] = !price ? "unknown" : price->variants.empty() ? "rough" : "approximate";
-      run.flag_expired_exemption(evidence, *tags);
-
-      findings.push_back(run.finding(Finding{.resource_id = name,
-                                             .confidence = run.confidence(signals),
-                                             .evidence = std::move(evidence),
-                                             .tags = *tags,
-                                             .impact_scope = BlastRadiusLevel::MEDIUM,
-                                             .estimated_monthly_waste_usd = monthly_waste,
-                                             .adjusted_monthly_waste_usd = run.discounted(monthly_waste),
-                                             .ownership_signal =
-                                                 owned ? OwnershipSignal::OWNED : OwnershipSignal::UNOWNED}));
+      findings.push_back(sagemaker_idle_finding(run, name, *tags, signals, std::move(evidence),
+                                                BlastRadiusLevel::MEDIUM, monthly_waste));
     }
     return true;
   });

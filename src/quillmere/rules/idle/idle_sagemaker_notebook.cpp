@@ -94,12 +94,8 @@ std::vector<Finding> IdleSageMakerNotebook::scan(aws::Session& session, const st
       const std::string instance_type = optional_text(notebook, "InstanceType", kListedTypeWhenAbsent);
       if (status != "InService") continue;
 
-      const auto tags = run.tags(name, "ListTags", [&] { return sagemaker_tags(*sagemaker, arn); });
-      if (!tags) {
-        logger()->debug("Failed to fetch tags for notebook {}", name);
-        continue;
-      }
-      if (run.exempt_or_parked(*tags)) continue;
+      const auto tags = sagemaker_tags_unless_skipped(run, *sagemaker, "notebook", name, arn, *logger());
+      if (!tags) continue;
 
       const auto points = run.metric(name, "AWS/SageMaker", "CPUUtilization", {{"NotebookInstanceName", name}},
                                      {"Average"}, period, lookback_days);
@@ -110,7 +106,7 @@ std::vector<Finding> IdleSageMakerNotebook::scan(aws::Session& session, const st
       const double cpu = mean_cpu(*points);
       if (cpu >= cpu_threshold) continue;
 
-      const bool owned = has_owner_tag(*tags, owner_tag_keys(), OwnerTagTest::KEY_PRESENT);
+      const bool owned = sagemaker_owned(*tags);
       const std::vector<ConfidenceSignal> signals = {
           {"avg_cpu_below_threshold", cpu < cpu_threshold, 0.6, std::max(0.0, 1.0 - cpu / cpu_threshold)},
           ownership_signal(owned, 0.4),
@@ -130,17 +126,8 @@ std::vector<Finding> IdleSageMakerNotebook::scan(aws::Session& session, const st
       evidence["lookback_days"] = lookback_days;
       evidence["impact_scope_reason"] = kImpactReason;
       evidence["cost_estimate_quality"] = "approximate";
-      run.flag_expired_exemption(evidence, *tags);
-
-      findings.push_back(run.finding(Finding{.resource_id = name,
-                                             .confidence = run.confidence(signals),
-                                             .evidence = std::move(evidence),
-                                             .tags = *tags,
-                                             .impact_scope = BlastRadiusLevel::LOW,
-                                             .estimated_monthly_waste_usd = monthly_waste,
-                                             .adjusted_monthly_waste_usd = run.discounted(monthly_waste),
-                                             .ownership_signal =
-                                                 owned ? OwnershipSignal::OWNED : OwnershipSignal::UNOWNED}));
+      findings.push_back(sagemaker_idle_finding(run, name, *tags, signals, std::move(evidence),
+                                                BlastRadiusLevel::LOW, monthly_waste));
     }
     return true;
   });

@@ -179,14 +179,8 @@ std::vector<Finding> IncompleteMultipartUploads::scan(aws::Session& session, con
     evidence["impact_scope_reason"] = kImpactReason;
     evidence["cost_estimate_quality"] = bytes ? "approximate" : "unknown";
 
-    findings.push_back(run.finding(Finding{.resource_id = name,
-                                           .confidence = run.confidence(signals),
-                                           .evidence = std::move(evidence),
-                                           .tags = *tags,
-                                           .impact_scope = BlastRadiusLevel::LOW,
-                                           .estimated_monthly_waste_usd = monthly_waste,
-                                           .adjusted_monthly_waste_usd = run.discounted(monthly_waste),
-                                           .ownership_signal = determine_ownership_non_blank(*tags)}));
+    findings.push_back(
+        s3_bucket_finding(run, name, *tags, signals, std::move(evidence), BlastRadiusLevel::LOW, monthly_waste));
   }
   return findings;
 }

@@ -115,14 +115,8 @@ std::vector<Finding> S3StorageClassOptimization::scan(aws::Session& session, con
     evidence["cost_estimate_quality"] = "rough";
     evidence["lookback_days"] = kLookbackDays;
 
-    findings.push_back(run.finding(Finding{.resource_id = name,
-                                           .confidence = run.confidence(signals),
-                                           .evidence = std::move(evidence),
-                                           .tags = *tags,
-                                           .impact_scope = BlastRadiusLevel::LOW,
-                                           .estimated_monthly_waste_usd = monthly_waste,
-                                           .adjusted_monthly_waste_usd = run.discounted(monthly_waste),
-                                           .ownership_signal = determine_ownership_non_blank(*tags)}));
+    findings.push_back(
+        s3_bucket_finding(run, name, *tags, signals, std::move(evidence), BlastRadiusLevel::LOW, monthly_waste));
   }
   return findings;
 }

@@ -93,15 +93,8 @@ std::vector<Finding> ScheduleBlindRedshiftCluster::scan(aws::Session& session, c
     evidence["cost_estimate_quality"] = "approximate";
     evidence["lookback_days"] = 0;
 
-    Finding finding = run.finding(Finding{.resource_id = cluster_id,
-                                          .confidence = run.confidence(signals),
-                                          .evidence = std::move(evidence),
-                                          .tags = tags,
-                                          .impact_scope = BlastRadiusLevel::MEDIUM});
-    finding.remediation = stamp_proposal_headers(generate_remediation(finding));
-    finding.estimated_monthly_waste_usd = monthly_waste;
-    finding.ownership_signal = ownership;
-    findings.push_back(std::move(finding));
+    findings.push_back(redshift_cluster_finding(run, cluster_id, run.confidence(signals), std::move(evidence), tags,
+                                                BlastRadiusLevel::MEDIUM, monthly_waste, ownership));
   });
   return findings;
 }
