@@ -20,6 +20,14 @@ std::string read_file(const fs::path& path) {
   return ss.str();
 }
 
+std::map<std::string, nlohmann::json> findings_by_rule_and_resource(const nlohmann::json& scan) {
+  std::map<std::string, nlohmann::json> out;
+  for (const auto& f : scan.value("findings", nlohmann::json::array())) {
+    out[f["rule_id"].get<std::string>() + "|" + f["resource_id"].get<std::string>()] = f;
+  }
+  return out;
+}
+
 DemoAccount::DemoAccount(const std::vector<std::pair<std::string, std::string>>& extra, DemoPaths paths)
     : paths_(std::move(paths)) {
   make_dir();

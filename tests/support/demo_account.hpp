@@ -5,10 +5,13 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "support/fake_aws_server.hpp"
 
@@ -74,5 +77,8 @@ class DemoAccount {
 };
 
 std::string read_file(const std::filesystem::path& path);
+
+// "RULE|resource id" -> finding, over the findings of a scan's JSON.
+std::map<std::string, nlohmann::json> findings_by_rule_and_resource(const nlohmann::json& scan);
 
 }  // namespace quillmere::testing

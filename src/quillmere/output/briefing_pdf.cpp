@@ -262,13 +262,7 @@ Value executive_html_context(const ScanEnvelope& envelope, const ExecutiveNarrat
 
   const std::vector<std::string> accounts = scan_account_ids(envelope);
 
-  Value ctx = Value::object();
-  ctx["tenant_id"] = envelope.tenant_id;
-  ctx["provider"] = envelope.provider;
-  ctx["scan_profile"] = envelope.scan_profile;
-  ctx["regions"] = envelope.regions;
-  ctx["scanned_at"] = envelope.scanned_at;
-  ctx["manifest_hash"] = envelope.integrity_checksum;
+  Value ctx = report_context_head(envelope);
   ctx["finding_count"] = static_cast<long long>(findings.size());
   ctx["monthly_waste"] = json_number(monthly);
   ctx["annual_waste"] = json_number(envelope.total_annual_waste_usd);

@@ -111,6 +111,17 @@ Value commafy_filter(const Value& value, const std::vector<Value>& args) {
   return commafy(x, static_cast<int>(decimals));
 }
 
+Value report_context_head(const ScanEnvelope& envelope) {
+  Value ctx = Value::object();
+  ctx["tenant_id"] = envelope.tenant_id;
+  ctx["provider"] = envelope.provider;
+  ctx["scan_profile"] = envelope.scan_profile;
+  ctx["regions"] = envelope.regions;
+  ctx["scanned_at"] = envelope.scanned_at;
+  ctx["manifest_hash"] = envelope.integrity_checksum;
+  return ctx;
+}
+
 HtmlReportGenerator::HtmlReportGenerator() : env_({}) {
   auto [dir, error] = resolve_templates_dir();
   templates_dir_ = std::move(dir);
@@ -238,13 +249,7 @@ Value HtmlReportGenerator::render_context(const ScanEnvelope& envelope) const {
 
   const std::vector<std::string> accounts = scan_account_ids(envelope);
 
-  Value ctx = Value::object();
-  ctx["tenant_id"] = envelope.tenant_id;
-  ctx["provider"] = envelope.provider;
-  ctx["scan_profile"] = envelope.scan_profile;
-  ctx["regions"] = envelope.regions;
-  ctx["scanned_at"] = envelope.scanned_at;
-  ctx["manifest_hash"] = envelope.integrity_checksum;
+  Value ctx = report_context_head(envelope);
   ctx["finding_count"] = envelope.finding_count;
   ctx["total_monthly_waste_usd"] = envelope.total_monthly_waste_usd;
   ctx["total_annual_waste_usd"] = envelope.total_annual_waste_usd;

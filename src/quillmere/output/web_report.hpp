@@ -36,6 +36,10 @@ std::filesystem::path TEMPLATES_DIR();
 // value; anything but a number is an error (templating::TemplateError).
 templating::Value commafy_filter(const templating::Value& value, const std::vector<templating::Value>& args);
 
+// The names both HTML reports' contexts open with, in order: tenant_id,
+// provider, scan_profile, regions, scanned_at, manifest_hash.
+templating::Value report_context_head(const ScanEnvelope& envelope);
+
 class HtmlReportGenerator {
  public:
   // Templates from TEMPLATES_DIR(). A missing template shows at generate().

@@ -28,6 +28,16 @@ BashProposal& BashProposal::text(const std::string& lines) {
   return *this;
 }
 
+BashProposal& BashProposal::require_state(const std::string& var, const std::string& query,
+                                          const std::string& expected, const std::string& subject) {
+  return text(var + "=$(" + query + ")\n"
+              "if [ \"$" + var + "\" != \"" + expected + "\" ]; then\n"
+              "  echo \"" + subject + " is $" + var + ", not " + expected + ". Aborting.\"\n"
+              "  exit 1\n"
+              "fi\n"
+              "\n");
+}
+
 BashProposal& BashProposal::confirm(const std::string& prompt) { return text(typed_confirmation(prompt)); }
 
 BashProposal& BashProposal::approval(const std::string& notice_lines) { return text(approval_gate(notice_lines)); }

@@ -25,6 +25,11 @@ class BashProposal {
 
   // Literal lines; any value in them must already be a ShellValue's text.
   BashProposal& text(const std::string& lines);
+  // Reads the resource's state into $<var> with `query` (a command whose
+  // values are ShellValue texts) and ends the script unless it is `expected`:
+  // "<subject> is $<var>, not <expected>. Aborting.", then a blank line.
+  BashProposal& require_state(const std::string& var, const std::string& query, const std::string& expected,
+                              const std::string& subject);
   // The typed confirmation (see typed_confirmation).
   BashProposal& confirm(const std::string& prompt);
   // The approval gate (see approval_gate).

@@ -123,6 +123,23 @@ std::string waste_text(const std::optional<double>& monthly_waste) {
   return py_float_str(*monthly_waste);
 }
 
+std::string slack_approval_runbook(const std::string& name, std::initializer_list<std::string> message_lines,
+                                   const std::string& approvers, const std::string& execute,
+                                   const std::string& timeout) {
+  std::string text = "name: " + yaml_scalar(name) + "\n"
+                     "trigger: manual\n"
+                     "steps:\n"
+                     "  - notify:\n"
+                     "      channel: slack\n"
+                     "      message: |\n";
+  for (const auto& line : message_lines) text += "        " + line + "\n";
+  text += "  - approve:\n"
+          "      timeout: " + timeout + "\n";
+  if (!approvers.empty()) text += "      approvers: [" + approvers + "]\n";
+  if (!execute.empty()) text += "  - execute:\n" + execute;
+  return text;
+}
+
 std::string yaml_scalar(const std::string& text) {
   bool special = false;
   for (size_t i = 0; i < text.size() && !special; ++i) special = special_char_length(text, i) != 0;

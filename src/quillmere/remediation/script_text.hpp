@@ -55,6 +55,15 @@ std::string typed_confirmation(const std::string& prompt);
 // answer is YES.
 std::string approval_gate(const std::string& notice_lines);
 
+// A manual runbook that notifies on Slack and waits for approval:
+// "name: <yaml_scalar(name)>", "trigger: manual", the notify step with each of
+// `message_lines` in its block scalar, the approve step (`timeout`, and
+// `approvers` when not empty), then "  - execute:" followed by `execute`
+// (its indented lines, each with its line break) unless that is empty.
+std::string slack_approval_runbook(const std::string& name, std::initializer_list<std::string> message_lines,
+                                   const std::string& approvers, const std::string& execute,
+                                   const std::string& timeout = "48h");
+
 // Terraform's `removed` block that destroys `address`, its lifecycle on one
 // line (COMPACT) or spread over three after a blank line (SPACED).
 enum class BlockLayout { COMPACT, SPACED };

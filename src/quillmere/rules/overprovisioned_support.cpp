@@ -1,29 +1,6 @@
 #include "quillmere/rules/overprovisioned_support.hpp"
 
-#include <stdexcept>
-
-#include "quillmere/remediation/sanitize.hpp"
-#include "quillmere/util/pyfmt.hpp"
-
 namespace quillmere {
-
-std::optional<std::string> evidence_text(const OrderedJson& evidence, const char* key, const std::string& fallback) {
-  const auto it = evidence.find(key);
-  if (it == evidence.end()) return fallback;
-  if (it->is_null()) return std::nullopt;
-  if (!it->is_string()) throw std::invalid_argument(std::string(key) + " evidence is not text: " + it->dump());
-  return it->get<std::string>();
-}
-
-std::string evidence_number_text(const OrderedJson& evidence, const char* key, const std::string& fallback) {
-  const auto it = evidence.find(key);
-  if (it == evidence.end()) return fallback;
-  if (it->is_number_float()) return py_float_str(it->get<double>());
-  if (it->is_string()) return it->get<std::string>();
-  if (it->is_null()) return "None";
-  if (it->is_boolean()) return it->get<bool>() ? "True" : "False";
-  return it->dump();
-}
 
 std::string resize_advisory_reason(const ShellValue& current, const ShellValue& target, bool offered,
                                    const std::string& kind) {
@@ -41,10 +18,51 @@ std::string runbook_action_block(const std::string& indent, const std::vector<st
   return guarded_action_line(indent, block, values) + "\n";
 }
 
-std::string evidence_line_text(const OrderedJson& evidence, const char* key, const std::string& fallback) {
-  const auto it = evidence.find(key);
-  if (it != evidence.end() && it->is_string()) return sanitize_shell_arg(it->get<std::string>());
-  return evidence_number_text(evidence, key, fallback);
+std::string ResizeTexts::subject() const {
+  return "Resize " + resource.safe + "\n# Current: " + current.safe + " -> Recommended: " + recommended.safe;
+}
+
+std::string ResizeTexts::advisory_script(const std::string& advisory, const std::string& untouched) const {
+  return BashProposal::about(rule_id, subject())
+      .text("# ADVISORY ONLY: " + advisory + ". Nothing here " + untouched + ".\n"
+            "echo \"No resize proposed for " + resource.safe + ": " + advisory + ".\"\n")
+      .str();
+}
+
+std::string ResizeTexts::advisory_terraform(const std::string& advisory) const {
+  return quillmere_comment_line(rule_id, resource.safe) +
+         "# Advisory only: " + advisory + ".\n"
+         "# Choose a smaller " + kind + " that exists in " + region.safe +
+         ", then update " + attribute + " in your Terraform config.\n";
+}
+
+std::string ResizeTexts::advisory_runbook(const std::string& advisory) const {
+  return "name: " + yaml_scalar(runbook_name) + "\n"
+         "steps:\n"
+         "  - notify:\n"
+         "      message: " +
+         yaml_quoted(notice + ", avg CPU " + avg_cpu + "% \xe2\x80\x94 no resize proposed: " + advisory) + "\n";
+}
+
+std::string ResizeTexts::terraform() const {
+  return quillmere_comment_line(rule_id, resource.safe) +
+         "# Resize from " + current.safe + " to " + recommended.safe + "\n"
+         "# Update the " + attribute + " attribute in your Terraform config:\n"
+         "# resource \"" + terraform_type + "\" \"...\" {\n"
+         "#   " + attribute + " = \"" + recommended.safe + "\"\n"
+         "# }\n";
+}
+
+std::string ResizeTexts::runbook(const std::vector<std::string>& commands, GuardedValues values) const {
+  return "name: " + yaml_scalar(runbook_name) + "\n"
+         "steps:\n"
+         "  - notify:\n"
+         "      message: " +
+         yaml_quoted(notice + " \xe2\x80\x94 recommend " + recommended.safe + ", avg CPU " + avg_cpu + "%") + "\n" +
+         "  - approve:\n"
+         "      timeout: 48h\n"
+         "  - execute:\n" +
+         runbook_action_block("      ", commands, values);
 }
 
 }  // namespace quillmere

@@ -1,6 +1,6 @@
-// What the oversizing rules' proposals share: reading a finding's evidence
-// for remediation texts, the test that decides whether a resize can be
-// proposed as commands at all, and the runbook's multi-line action step.
+// What the oversizing rules' proposals share: the test that decides whether
+// a resize can be proposed as commands at all, the runbook's multi-line
+// action step, and the texts of a resize proposal.
 //
 // A resize is proposed as commands only towards a target that exists: the
 // size ladders are the same for every family, so they can name a type AWS
@@ -8,24 +8,14 @@
 // target. Such proposals are advisory text only, with nothing to run.
 #pragma once
 
-#include <optional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
-#include "quillmere/model/schemas.hpp"
+#include "quillmere/remediation/proposal.hpp"
 #include "quillmere/remediation/script_text.hpp"
 
 namespace quillmere {
-
-// The text under `key`, `fallback` when the key is missing, none when it
-// holds null; any other value throws std::invalid_argument (it would not
-// be text to sanitise).
-std::optional<std::string> evidence_text(const OrderedJson& evidence, const char* key, const std::string& fallback);
-
-// A number from the evidence as the proposal texts write it: the shortest
-// float text (2.5, 13.0), integers in digits, text unchanged; `fallback`
-// when the key is missing.
-std::string evidence_number_text(const OrderedJson& evidence, const char* key, const std::string& fallback);
 
 // Why a resize from `current` to `target` can only be advice, or "" when it
 // can be proposed as commands. `offered` says whether the target is a size
@@ -38,8 +28,32 @@ std::string resize_advisory_reason(const ShellValue& current, const ShellValue& 
 std::string runbook_action_block(const std::string& indent, const std::vector<std::string>& commands,
                                  std::initializer_list<const ShellValue*> values);
 
-// evidence_number_text for a line of a runbook or alert text: a text value
-// is sanitised first, so that no evidence value can end the line it stands in.
-std::string evidence_line_text(const OrderedJson& evidence, const char* key, const std::string& fallback);
+// The texts a resize proposal of one resource shares with every other, as
+// an EC2 instance and an RDS instance word them.
+struct ResizeTexts {
+  std::string rule_id;
+  const ShellValue& resource;
+  const ShellValue& region;
+  const ShellValue& current;
+  const ShellValue& recommended;
+  std::string kind;            // "instance type": what a size is called
+  std::string attribute;       // "instance_type": the Terraform attribute holding it
+  std::string terraform_type;  // "aws_instance"
+  std::string runbook_name;    // "resize-<id>"
+  std::string notice;          // "Oversized EC2 <id> (<type>)": how the runbook names the resource
+  std::string avg_cpu;
+
+  // "Resize <id>" and a "# Current: ... -> Recommended: ..." line.
+  std::string subject() const;
+  // The proposal with no valid target: `untouched` says what nothing in the
+  // script does ("stops or changes the instance").
+  std::string advisory_script(const std::string& advisory, const std::string& untouched) const;
+  std::string advisory_terraform(const std::string& advisory) const;
+  std::string advisory_runbook(const std::string& advisory) const;
+  // The Terraform change, as comments: the attribute to update.
+  std::string terraform() const;
+  // Notify, approve, then run `commands` (guarded by `values`).
+  std::string runbook(const std::vector<std::string>& commands, GuardedValues values) const;
+};
 
 }  // namespace quillmere

@@ -3,6 +3,8 @@
 #include <map>
 #include <stdexcept>
 
+#include "quillmere/rules/rule_support.hpp"
+
 namespace quillmere {
 
 namespace {
@@ -19,9 +21,18 @@ const std::map<std::string, double>& HOURLY_PRICES() {
 
 }  // namespace
 
-void for_each_redshift_cluster(aws::Client& redshift, const std::function<void(const nlohmann::json& cluster)>& visit) {
+void for_each_active_redshift_cluster(
+    const RuleRun& run, aws::Client& redshift,
+    const std::function<void(const nlohmann::json& cluster, const std::string& cluster_id, const TagMap& tags)>&
+        visit) {
   redshift.paginate_each("DescribeClusters", nlohmann::json::object(), [&](const nlohmann::json& page) {
-    for (const auto& cluster : page.value("Clusters", nlohmann::json::array())) visit(cluster);
+    for (const auto& cluster : page.value("Clusters", nlohmann::json::array())) {
+      const std::string cluster_id = required_text(cluster, "ClusterIdentifier", "DescribeClusters");
+      if (optional_text(cluster, "ClusterStatus") != "available") continue;
+      const TagMap tags = tags_from_aws(cluster.value("Tags", nlohmann::json::array()));
+      if (run.exempt_or_parked(tags)) continue;
+      visit(cluster, cluster_id, tags);
+    }
     return true;
   });
 }
@@ -40,5 +51,33 @@ double redshift_node_hourly_price(const std::string& node_type) {
   const auto it = HOURLY_PRICES().find(node_type);
   return it == HOURLY_PRICES().end() ? kHourlyPriceDefault : it->second;
 }
+
+double redshift_monthly_cost(const RedshiftNodes& nodes) {
+  return nodes.count * redshift_node_hourly_price(nodes.node_type) * HOURS_PER_MONTH;
+}
+
+OrderedJson redshift_cluster_evidence(const std::string& cluster_id, const RedshiftNodes& nodes) {
+  OrderedJson evidence = OrderedJson::object();
+  evidence["cluster_identifier"] = cluster_id;
+  evidence["node_type"] = nodes.node_type;
+  evidence["number_of_nodes"] = nodes.number_of_nodes;
+  return evidence;
+}
+
+Finding redshift_cluster_finding(const RuleRun& run, const std::string& cluster_id, Confidence confidence,
+                                 OrderedJson evidence, const TagMap& tags, BlastRadiusLevel impact_scope,
+                                 double monthly_waste, OwnershipSignal ownership) {
+  Finding finding = run.finding(Finding{.resource_id = cluster_id,
+                                        .confidence = confidence,
+                                        .evidence = std::move(evidence),
+                                        .tags = tags,
+                                        .impact_scope = impact_scope});
+  finding.remediation = BaseRule::stamp_proposal_headers(run.rule().generate_remediation(finding));
+  finding.estimated_monthly_waste_usd = monthly_waste;
+  finding.ownership_signal = ownership;
+  return finding;
+}
+
+ConfidenceSignal redshift_ownership_signal(bool owned) { return {"ownership", !owned, 0.2, owned ? 0.5 : 1.0}; }
 
 }  // namespace quillmere

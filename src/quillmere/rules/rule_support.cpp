@@ -8,8 +8,11 @@
 #include "quillmere/pricing/decay.hpp"
 #include "quillmere/pricing/waste_pricing.hpp"
 #include "quillmere/providers/aws/identity.hpp"
+#include "quillmere/remediation/sanitize.hpp"
 #include "quillmere/pricing/snapshot.hpp"
 #include "quillmere/util/log.hpp"
+#include "quillmere/util/pyfmt.hpp"
+#include "quillmere/util/strings.hpp"
 
 namespace quillmere {
 
@@ -52,6 +55,53 @@ std::optional<double> snapshot_price(const SnapshotLoader& snapshot, const std::
 
 std::string failed_probe_text(const std::string& operation, const std::exception& error) {
   return operation + ": " + error_code_of(error);
+}
+
+double days_since(TimePoint since, TimePoint scan_time) {
+  return std::chrono::duration<double>(scan_time - since).count() / SECONDS_PER_DAY;
+}
+
+TimePoint required_time(const nlohmann::json& record, const char* key, const char* what) {
+  const auto it = record.find(key);
+  if (it == record.end() || it->is_null()) {
+    throw std::runtime_error(std::string(what) + " entry has no \"" + key + "\": " + record.dump());
+  }
+  const std::string text = it->is_string() ? it->get<std::string>() : it->dump();
+  const auto t = parse_timestamp(text);
+  if (!t) throw std::runtime_error(std::string(what) + " \"" + key + "\" is not an ISO 8601 time: '" + text + "'");
+  return *t;
+}
+
+std::string dependents_unknown_reason(const std::string& what, const std::vector<std::string>& failed_probes) {
+  return what + " could not be checked (" + join(failed_probes, ", ") + "); downstream dependencies unknown";
+}
+
+void add_failed_probes(OrderedJson& evidence, const DependencyContext& context) {
+  if (!context.failed_probes.empty()) evidence["failed_probes"] = context.failed_probes;
+}
+
+std::optional<std::string> evidence_text(const OrderedJson& evidence, const char* key, const std::string& fallback) {
+  const auto it = evidence.find(key);
+  if (it == evidence.end()) return fallback;
+  if (it->is_null()) return std::nullopt;
+  if (!it->is_string()) throw std::invalid_argument(std::string(key) + " evidence is not text: " + it->dump());
+  return it->get<std::string>();
+}
+
+std::string evidence_number_text(const OrderedJson& evidence, const char* key, const std::string& fallback) {
+  const auto it = evidence.find(key);
+  if (it == evidence.end()) return fallback;
+  if (it->is_number_float()) return py_float_str(it->get<double>());
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_null()) return "None";
+  if (it->is_boolean()) return it->get<bool>() ? "True" : "False";
+  return it->dump();
+}
+
+std::string evidence_line_text(const OrderedJson& evidence, const char* key, const std::string& fallback) {
+  const auto it = evidence.find(key);
+  if (it != evidence.end() && it->is_string()) return sanitize_shell_arg(it->get<std::string>());
+  return evidence_number_text(evidence, key, fallback);
 }
 
 namespace {

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quillmere/core/errors.hpp"
+#include "quillmere/core/impact_scope.hpp"
 #include "quillmere/core/rule_contract.hpp"
 #include "quillmere/exemptions/tags.hpp"
 #include "quillmere/providers/aws/cloudwatch.hpp"
@@ -69,6 +70,27 @@ std::optional<double> snapshot_price(const SnapshotLoader& snapshot, const std::
 // "Operation: ErrorCode", the text a failed dependency probe leaves under
 // the evidence key "failed_probes".
 std::string failed_probe_text(const std::string& operation, const std::exception& error);
+
+// Days from `since` to `scan_time`, fractional and unrounded; negative when
+// `since` is later.
+double days_since(TimePoint since, TimePoint scan_time);
+
+// The time member `key` of an EC2 reply record ("CreateTime", "StartTime"):
+// text is read as ISO 8601 (no zone means UTC). A missing or unreadable
+// member is a malformed reply and throws std::runtime_error naming `what`.
+TimePoint required_time(const nlohmann::json& record, const char* key, const char* what);
+
+// The impact scope reason when dependency probes failed:
+// "<what> could not be checked (<probe>, <probe>); downstream dependencies unknown".
+std::string dependents_unknown_reason(const std::string& what, const std::vector<std::string>& failed_probes);
+
+// What a rule does with a failed dependency probe: records it and returns
+// its "Operation: ErrorCode" text (RuleRun::probe_failed in a scan,
+// failed_probe_text outside one).
+using FailedProbe = std::function<std::string(const std::string& operation, const std::exception& error)>;
+
+// evidence["failed_probes"] = the context's failed probe texts, when any.
+void add_failed_probes(OrderedJson& evidence, const DependencyContext& context);
 
 class RuleRun {
  public:
@@ -170,6 +192,20 @@ std::string optional_text(const Json& record, const char* key, const std::string
 // The text member `key` of one entry of the reply to `what` (an operation
 // name); a missing or non-text member is a malformed reply and throws.
 std::string required_text(const nlohmann::json& record, const char* key, const char* what);
+
+// The evidence text under `key`, `fallback` when the key is missing, none when it
+// holds null; any other value throws std::invalid_argument (it would not
+// be text to sanitise).
+std::optional<std::string> evidence_text(const OrderedJson& evidence, const char* key, const std::string& fallback);
+
+// A number from the evidence as the proposal texts write it: the shortest
+// float text (2.5, 13.0), integers in digits, text unchanged; `fallback`
+// when the key is missing.
+std::string evidence_number_text(const OrderedJson& evidence, const char* key, const std::string& fallback);
+
+// evidence_number_text for a line of a runbook or alert text: a text value
+// is sanitised first, so that no evidence value can end the line it stands in.
+std::string evidence_line_text(const OrderedJson& evidence, const char* key, const std::string& fallback);
 
 // The owner signal in the two spellings the rules use: "untagged_owner"
 // (true, score 1.0) or "has_owner" (false, score 0.3); and "ownership",

@@ -4,7 +4,6 @@
 #include <stdexcept>
 
 #include "aws/errors.hpp"
-#include "quillmere/rules/orphaned/ec2_storage_support.hpp"
 #include "quillmere/remediation/proposal.hpp"
 #include "quillmere/remediation/sanitize.hpp"
 #include "quillmere/util/log.hpp"
@@ -145,13 +144,43 @@ std::string s3_lifecycle_terraform(const std::string& rule_id, const ShellValue&
          (bucket.altered ? std::string(MANUAL_REVIEW_NOTE) + "\n" + commented_out(resource) : resource);
 }
 
-std::string s3_lifecycle_merge_script(const ShellValue& bucket, const std::string& lifecycle_rule_id,
+Finding s3_bucket_finding(const RuleRun& run, const std::string& bucket, const TagMap& tags,
+                          const std::vector<ConfidenceSignal>& signals, OrderedJson evidence,
+                          BlastRadiusLevel impact_scope, std::optional<double> monthly_waste) {
+  return run.finding(Finding{.resource_id = bucket,
+                             .confidence = run.confidence(signals),
+                             .evidence = std::move(evidence),
+                             .tags = tags,
+                             .impact_scope = impact_scope,
+                             .estimated_monthly_waste_usd = monthly_waste,
+                             .adjusted_monthly_waste_usd = run.discounted(monthly_waste),
+                             .ownership_signal = determine_ownership_non_blank(tags)});
+}
+
+std::optional<double> s3_standard_storage_bytes(const RuleRun& run, const std::string& bucket, int lookback_days) {
+  const auto size = run.metric(bucket, "AWS/S3", "BucketSizeBytes",
+                               {{"BucketName", bucket}, {"StorageType", "StandardStorage"}}, {"Average", "Maximum"},
+                               3600, lookback_days);
+  if (!size) return std::nullopt;
+  return max_of(*size, "Maximum").value_or(0.0);
+}
+
+std::string s3_lifecycle_merge_script(const std::string& rule_id, const ShellValue& bucket, const std::string& waste,
+                                      const std::string& about_lines, const std::string& lifecycle_rule_id,
                                       const std::string& python_rule, const std::string& notice_line,
                                       const std::string& done_line) {
   const std::string put =
       "aws s3api put-bucket-lifecycle-configuration --bucket \"$BUCKET\" "
       "--lifecycle-configuration \"file://$WORK_DIR/lifecycle.json\"";
-  return "BUCKET=" + bucket.quoted + "\n"
+  return "#!/bin/bash\n"
+         "# Quillmere Remediation \xe2\x80\x94 " + rule_id + "\n"
+         "# Bucket: " + bucket.safe + "\n"
+         "# Est. Monthly Savings: $" + waste + "\n"
+         "#\n" +
+         about_lines +
+         "set -euo pipefail\n"
+         "\n"
+         "BUCKET=" + bucket.quoted + "\n"
          "RULE_ID=" + shell_single_quote(lifecycle_rule_id) + "\n"
          "WORK_DIR=$(mktemp -d)\n"
          "trap 'rm -rf \"$WORK_DIR\"' EXIT\n"

@@ -72,17 +72,31 @@ std::optional<nlohmann::json> s3_first_configuration(aws::Client& s3, const std:
 // list, throws.
 nlohmann::json s3_lifecycle_rules(aws::Client& s3, const std::string& bucket);
 
-// The bash body (from "BUCKET=" on) of a proposal that adds the lifecycle
-// rule `lifecycle_rule_id` to the bucket beside its existing rules: the
-// current configuration is read (only NoSuchLifecycleConfiguration counts as
-// no rules; any other failure aborts), merged in a mktemp directory with the
-// new rule (`python_rule`: the rule as a Python dict literal, four-space
-// indented lines), confirmed by typing YES, read again (a change since the
-// first read aborts), and written. The write and `done_line` are guarded by
-// the bucket name: commented out when sanitising altered it.
-std::string s3_lifecycle_merge_script(const ShellValue& bucket, const std::string& lifecycle_rule_id,
+// The bash proposal that adds the lifecycle rule `lifecycle_rule_id` to the
+// bucket beside its existing rules. Its header names the rule, the bucket and
+// the monthly savings (`waste`), then `about_lines` ("# ..." lines, each with
+// its line break). The current configuration is read (only
+// NoSuchLifecycleConfiguration counts as no rules; any other failure aborts),
+// merged in a mktemp directory with the new rule (`python_rule`: the rule as
+// a Python dict literal, four-space indented lines), confirmed by typing YES,
+// read again (a change since the first read aborts), and written. The write
+// and `done_line` are guarded by the bucket name: commented out when
+// sanitising altered it.
+std::string s3_lifecycle_merge_script(const std::string& rule_id, const ShellValue& bucket, const std::string& waste,
+                                      const std::string& about_lines, const std::string& lifecycle_rule_id,
                                       const std::string& python_rule, const std::string& notice_line,
                                       const std::string& done_line);
+
+// The finding of a bucket: the confidence of `signals`, the waste and its
+// discounted amount, and the ownership of a non-blank owner tag.
+Finding s3_bucket_finding(const RuleRun& run, const std::string& bucket, const TagMap& tags,
+                          const std::vector<ConfidenceSignal>& signals, OrderedJson evidence,
+                          BlastRadiusLevel impact_scope, std::optional<double> monthly_waste);
+
+// The largest daily BucketSizeBytes of the bucket's STANDARD storage over
+// `lookback_days` (0 without datapoints); none when the read failed, which
+// is recorded and skips the bucket.
+std::optional<double> s3_standard_storage_bytes(const RuleRun& run, const std::string& bucket, int lookback_days);
 
 // The Terraform snippet of a lifecycle proposal: the remediation header, a
 // warning that the resource replaces the bucket's whole lifecycle

@@ -5,47 +5,16 @@
 
 #include <map>
 
-#include "support/demo_account.hpp"
+#include "support/demo_scan_suite.hpp"
 
-using quillmere::testing::CommandRun;
-using quillmere::testing::DemoAccount;
-using quillmere::testing::read_file;
+using quillmere::testing::DemoScanSuite;
 
 namespace {
 
-class DatabaseAiModernizationDemo : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    account_ = new DemoAccount();
-    run_ = new CommandRun(account_->quillmere({"scan", "--rules", "AWS-RDS-002,AWS-RDS-003,AWS-BEDROCK-005",
-                                               "--tenant-id", "acme", "--output",
-                                               (account_->dir() / "scan.json").string()}));
-    scan_ = new nlohmann::json(run_->status == 0 ? nlohmann::json::parse(read_file(account_->dir() / "scan.json"))
-                                                 : nlohmann::json::object());
-  }
-  static void TearDownTestSuite() {
-    delete scan_;
-    delete run_;
-    delete account_;
-  }
-
-  // "RULE|resource id" -> finding.
-  static std::map<std::string, nlohmann::json> findings() {
-    std::map<std::string, nlohmann::json> out;
-    for (const auto& f : scan_->value("findings", nlohmann::json::array())) {
-      out[f["rule_id"].get<std::string>() + "|" + f["resource_id"].get<std::string>()] = f;
-    }
-    return out;
-  }
-
-  static DemoAccount* account_;
-  static CommandRun* run_;
-  static nlohmann::json* scan_;
+class DatabaseAiModernizationDemo : public DemoScanSuite<DatabaseAiModernizationDemo> {
+ public:
+  static inline const std::vector<std::string> kScanArgs = {"--rules", "AWS-RDS-002,AWS-RDS-003,AWS-BEDROCK-005"};
 };
-
-DemoAccount* DatabaseAiModernizationDemo::account_ = nullptr;
-CommandRun* DatabaseAiModernizationDemo::run_ = nullptr;
-nlohmann::json* DatabaseAiModernizationDemo::scan_ = nullptr;
 
 }  // namespace
 

@@ -2,22 +2,17 @@
 // HTTP against the fake AWS endpoint serving the demo account.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cctype>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 
 #include "quillmere/core/registry.hpp"
-#include "support/fake_aws_server.hpp"
+#include "support/demo_account.hpp"
+#include "support/operation_names.hpp"
 
-using quillmere::testing::FakeAwsServer;
+using quillmere::testing::DemoAccount;
+using quillmere::testing::read_file;
+using quillmere::testing::snake_case;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
@@ -25,83 +20,24 @@ namespace {
 
 const std::vector<std::string> kRules = {"AWS-EBS-001", "AWS-SNAP-001", "AWS-AMI-001"};
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// "DescribeLaunchTemplateVersions" -> "describe_launch_template_versions".
-std::string snake_case(const std::string& operation) {
-  std::string out;
-  for (char c : operation) {
-    if (std::isupper(static_cast<unsigned char>(c))) {
-      if (!out.empty()) out += '_';
-      out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 class OrphanedStorageDemo : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qm-orphaned-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "scenario");
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // The demo account, plus fragments written beside its own.
-  std::unique_ptr<FakeAwsServer> start(const std::vector<std::pair<std::string, std::string>>& extra = {}) {
-    for (const auto& entry : fs::directory_iterator(fs::path(QM_SOURCE_DIR) / "demo" / "scenario")) {
-      fs::copy_file(entry.path(), dir_ / "scenario" / entry.path().filename());
-    }
-    for (const auto& [name, text] : extra) std::ofstream(dir_ / "scenario" / name) << text;
-    const std::string cmd = std::string(QM_PYTHON) + " " + QM_SOURCE_DIR + "/demo/build_scenario.py " +
-                            (dir_ / "scenario").string() + " " + (dir_ / "merged.json").string();
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("could not build the demo scenario");
-    return std::make_unique<FakeAwsServer>((dir_ / "merged.json").string());
+  static std::unique_ptr<DemoAccount> start(const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+    return std::make_unique<DemoAccount>(extra);
   }
 
   // `quillmere scan` with the three rules over both demo regions; the JSON
   // written, and the exit status.
-  json scan(FakeAwsServer& server, int& status) {
-    const fs::path out = dir_ / "stdout", err = dir_ / "stderr", result = dir_ / "scan.json";
-    const auto env = server.client_environment("AKIAQUILLMEREDEMO01", "demo-secret-key-not-a-real-one");
-    const pid_t pid = fork();
-    if (pid == 0) {
-      for (const char* v : {"AWS_PROFILE", "AWS_SESSION_TOKEN", "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY",
-                            "AWS_ENDPOINT_URL", "AWS_REGION", "AWS_DEFAULT_REGION"}) {
-        unsetenv(v);
-      }
-      setenv("NO_COLOR", "1", 1);
-      for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-      const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(o, 1);
-      dup2(e, 2);
-      const std::string bin = std::string(QM_BINARY_DIR) + "/quillmere";
-      std::vector<std::string> args = {bin, "scan", "--rules", "AWS-EBS-001,AWS-SNAP-001,AWS-AMI-001", "--regions",
-                                       "us-east-1,eu-west-1", "--tenant-id", "acme", "--output", result.string()};
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(bin.c_str(), argv.data());
-      _exit(127);
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    stderr_ = slurp(err);
-    return fs::exists(result) ? json::parse(slurp(result)) : json();
+  json scan(const DemoAccount& account, int& status) {
+    const fs::path result = account.dir() / "scan.json";
+    const auto run = account.quillmere({"scan", "--rules", "AWS-EBS-001,AWS-SNAP-001,AWS-AMI-001", "--regions",
+                                        "us-east-1,eu-west-1", "--tenant-id", "acme", "--output", result.string()});
+    status = run.status;
+    stderr_ = run.err;
+    return fs::exists(result) ? json::parse(read_file(result)) : json();
   }
 
-  fs::path dir_;
   std::string stderr_;
 };
 
@@ -114,9 +50,9 @@ std::map<std::string, json> by_resource(const json& scan) {
 }  // namespace
 
 TEST_F(OrphanedStorageDemo, FindsOrphanedStorageAndLeavesTheRestAlone) {
-  auto server = start();
+  auto account = start();
   int status = -1;
-  const json result = scan(*server, status);
+  const json result = scan(*account, status);
   ASSERT_EQ(status, 0) << stderr_;
   EXPECT_TRUE(result["failed_rules"].empty()) << result["failed_rules"].dump();
   EXPECT_TRUE(result["degraded_reads"].empty()) << result["degraded_reads"].dump();
@@ -199,7 +135,7 @@ TEST_F(OrphanedStorageDemo, FindsOrphanedStorageAndLeavesTheRestAlone) {
     for (const auto& call : rule->declaration->api_calls) declared.insert({call.service(), call.operation()});
     for (const auto& p : rule->declaration->required_permissions) permissions.insert(p);
   }
-  for (const auto& call : server->calls()) {
+  for (const auto& call : account->server().calls()) {
     // The one error is the demo's volume that is gone.
     const std::string outcome = call.value("outcome", "");
     EXPECT_TRUE(outcome == "ok" || (outcome == "error" && call.value("error", "") == "InvalidVolume.NotFound"))
@@ -215,7 +151,7 @@ TEST_F(OrphanedStorageDemo, FindsOrphanedStorageAndLeavesTheRestAlone) {
 }
 
 TEST_F(OrphanedStorageDemo, FailedProbesKeepFindingsAtMediumAndMakeThePartialScan) {
-  auto server = start({{"zz-orphaned-faults.json", R"({
+  auto account = start({{"zz-orphaned-faults.json", R"({
     "accounts": {"111122223333": {"services": {"ec2": {
       "eu-west-1": {
         "DescribeSnapshots": [
@@ -232,7 +168,7 @@ TEST_F(OrphanedStorageDemo, FailedProbesKeepFindingsAtMediumAndMakeThePartialSca
     "faults": [{"service": "ec2", "operation": "DescribeInstances", "region": "us-east-1", "server_error": 3}]
   })"}});
   int status = -1;
-  const json result = scan(*server, status);
+  const json result = scan(*account, status);
   EXPECT_EQ(status, 3) << stderr_;
   EXPECT_TRUE(result["failed_rules"].empty()) << result["failed_rules"].dump();
   const auto found = by_resource(result);

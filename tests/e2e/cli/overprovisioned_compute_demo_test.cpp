@@ -4,106 +4,42 @@
 // exempt, parked, stopped and autoscaled ones alone.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cctype>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 
-#include "support/fake_aws_server.hpp"
+#include "support/demo_account.hpp"
+#include "support/operation_names.hpp"
 
-using quillmere::testing::FakeAwsServer;
-namespace fs = std::filesystem;
+using quillmere::testing::DemoAccount;
+using quillmere::testing::read_file;
+using quillmere::testing::snake_case;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// "DescribeDBInstances" -> "describe_db_instances", as rules declare calls.
-std::string snake_case(const std::string& operation) {
-  const auto upper = [&](std::size_t i) {
-    return i < operation.size() && std::isupper(static_cast<unsigned char>(operation[i]));
-  };
-  std::string out;
-  for (std::size_t i = 0; i < operation.size(); ++i) {
-    // A capital starts a word after a small letter, or ends a run of capitals ("DBInstances").
-    if (upper(i) && i > 0 && (!upper(i - 1) || (i + 1 < operation.size() && !upper(i + 1)))) out += '_';
-    out += static_cast<char>(std::tolower(static_cast<unsigned char>(operation[i])));
-  }
-  return out;
-}
-
 class OverprovisionedComputeDemo : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qm-overprov-" + std::to_string(getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    const std::string cmd = std::string(QM_PYTHON) + " " + QM_SOURCE_DIR + "/demo/build_scenario.py " +
-                            QM_SOURCE_DIR + "/demo/scenario " + (dir_ / "merged.json").string();
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << "could not build the demo scenario";
-    server_ = std::make_unique<FakeAwsServer>((dir_ / "merged.json").string());
-  }
-  void TearDown() override {
-    server_.reset();
-    fs::remove_all(dir_);
-  }
-
   // Runs `quillmere scan ARGS` against the fake endpoint; the exit status.
   int scan(const std::vector<std::string>& args) {
-    const auto env = server_->client_environment("AKIAQUILLMEREDEMO01", "demo-secret-key-not-a-real-one");
-    const fs::path err = dir_ / "stderr";
-    const pid_t pid = fork();
-    if (pid == 0) {
-      for (const char* v : {"AWS_PROFILE", "AWS_SESSION_TOKEN", "AWS_ENDPOINT_URL", "AWS_REGION", "AWS_DEFAULT_REGION"}) {
-        unsetenv(v);
-      }
-      setenv("NO_COLOR", "1", 1);
-      for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-      const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(e, 2);
-      const std::string bin = std::string(QM_BINARY_DIR) + "/quillmere";
-      std::vector<std::string> all = {bin, "scan"};
-      all.insert(all.end(), args.begin(), args.end());
-      std::vector<char*> argv;
-      for (auto& a : all) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(bin.c_str(), argv.data());
-      _exit(127);
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    stderr_ = slurp(err);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    std::vector<std::string> all = {"scan"};
+    all.insert(all.end(), args.begin(), args.end());
+    const auto run = account_.quillmere(all);
+    stderr_ = run.err;
+    return run.status;
   }
 
-  fs::path dir_;
-  std::unique_ptr<FakeAwsServer> server_;
+  const DemoAccount account_;
   std::string stderr_;
 };
 
 }  // namespace
 
 TEST_F(OverprovisionedComputeDemo, ReportsTheOversizedAndLeavesTheRest) {
-  const fs::path out = dir_ / "scan.json";
+  const auto out = account_.dir() / "scan.json";
   ASSERT_EQ(scan({"--rules", "AWS-EC2-002,AWS-RDS-001,AWS-ECS-001", "--regions", "us-east-1,eu-west-1", "--output",
                   out.string()}),
             0)
       << stderr_;
-  const auto result = nlohmann::json::parse(slurp(out));
+  const auto result = nlohmann::json::parse(read_file(out));
   EXPECT_TRUE(result["failed_rules"].empty()) << result["failed_rules"].dump();
   std::map<std::string, nlohmann::json> by_id;
   for (const auto& f : result["findings"]) {
@@ -174,7 +110,7 @@ TEST_F(OverprovisionedComputeDemo, ReportsTheOversizedAndLeavesTheRest) {
       {"rds", "list_tags_for_resource"},     {"ecs", "list_clusters"},
       {"ecs", "list_services"},              {"ecs", "describe_services"},
       {"ecs", "list_tags_for_resource"},     {"application-autoscaling", "describe_scalable_targets"}};
-  for (const auto& call : server_->calls()) {
+  for (const auto& call : account_.server().calls()) {
     const std::pair<std::string, std::string> made = {call.value("service", ""),
                                                       snake_case(call.value("operation", ""))};
     EXPECT_TRUE(declared.count(made)) << call.dump();

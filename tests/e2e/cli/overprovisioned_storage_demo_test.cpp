@@ -5,30 +5,17 @@
 
 #include <map>
 
-#include "support/demo_account.hpp"
+#include "support/demo_scan_suite.hpp"
 
-using quillmere::testing::CommandRun;
-using quillmere::testing::DemoAccount;
-using quillmere::testing::read_file;
+using quillmere::testing::DemoScanSuite;
 
 namespace {
 
-class OverprovisionedStorageDemo : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    account_ = new DemoAccount();
-    run_ = new CommandRun(account_->quillmere({"scan", "--rules", "AWS-EBS-002,AWS-S3-002,AWS-S3-004,AWS-CWL-002",
-                                               "--tenant-id", "acme", "--output",
-                                               (account_->dir() / "scan.json").string()}));
-    scan_ = new nlohmann::json(run_->status == 0 ? nlohmann::json::parse(read_file(account_->dir() / "scan.json"))
-                                                 : nlohmann::json::object());
-  }
-  static void TearDownTestSuite() {
-    delete scan_;
-    delete run_;
-    delete account_;
-  }
+class OverprovisionedStorageDemo : public DemoScanSuite<OverprovisionedStorageDemo> {
+ public:
+  static inline const std::vector<std::string> kScanArgs = {"--rules", "AWS-EBS-002,AWS-S3-002,AWS-S3-004,AWS-CWL-002"};
 
+ protected:
   // "RULE|resource id" -> its findings (a resource must be reported once).
   static std::map<std::string, std::vector<nlohmann::json>> findings() {
     std::map<std::string, std::vector<nlohmann::json>> out;
@@ -37,15 +24,7 @@ class OverprovisionedStorageDemo : public ::testing::Test {
     }
     return out;
   }
-
-  static DemoAccount* account_;
-  static CommandRun* run_;
-  static nlohmann::json* scan_;
 };
-
-DemoAccount* OverprovisionedStorageDemo::account_ = nullptr;
-CommandRun* OverprovisionedStorageDemo::run_ = nullptr;
-nlohmann::json* OverprovisionedStorageDemo::scan_ = nullptr;
 
 }  // namespace
 

@@ -4,36 +4,24 @@
 // how reads that fail are reported instead of being taken for idleness.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <map>
 #include <set>
 #include <tuple>
 
 #include "quillmere/core/registry.hpp"
 #include "support/demo_account.hpp"
+#include "support/operation_names.hpp"
 
 using quillmere::testing::CommandRun;
 using quillmere::testing::DemoAccount;
+using quillmere::testing::findings_by_rule_and_resource;
 using quillmere::testing::read_file;
+using quillmere::testing::snake_case;
 using nlohmann::json;
 
 namespace {
 
 const char* const kRules = "AWS-EC2-003,AWS-RS-001,AWS-SM-002,AWS-SM-001,AWS-RS-002";
-
-// "DescribeScheduledActions" -> "describe_scheduled_actions".
-std::string snake_case(const std::string& operation) {
-  std::string out;
-  for (char c : operation) {
-    if (std::isupper(static_cast<unsigned char>(c))) {
-      if (!out.empty()) out += '_';
-      out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 // One scan of the five rules; the findings as "RULE|resource id" -> finding.
 struct Scan {
@@ -47,9 +35,7 @@ Scan scan(const DemoAccount& account) {
   const auto out = account.dir() / "scan.json";
   s.run = account.quillmere({"scan", "--rules", kRules, "--tenant-id", "acme", "--output", out.string()});
   s.result = (s.run.status == 0 || s.run.status == 3) ? json::parse(read_file(out)) : json::object();
-  for (const auto& f : s.result.value("findings", json::array())) {
-    s.found[f["rule_id"].get<std::string>() + "|" + f["resource_id"].get<std::string>()] = f;
-  }
+  s.found = findings_by_rule_and_resource(s.result);
   return s;
 }
 

@@ -13,7 +13,6 @@
 #include "quillmere/providers/aws/permission_table.hpp"
 #include "quillmere/remediation/proposal.hpp"
 #include "quillmere/rules/commitment_support.hpp"
-#include "quillmere/rules/overprovisioned_support.hpp"
 #include "quillmere/rules/rule_support.hpp"
 #include "quillmere/util/log.hpp"
 #include "quillmere/util/pyfmt.hpp"

@@ -133,16 +133,8 @@ std::vector<Finding> IdleDynamoDBTable::scan(aws::Session& session, const std::s
   auto dynamodb = run.client("dynamodb");
   auto cw = run.client("cloudwatch");
 
-  std::vector<std::string> table_names;
-  dynamodb->paginate_each("ListTables", nlohmann::json::object(), [&](const nlohmann::json& page) {
-    for (const auto& name : page.value("TableNames", nlohmann::json::array())) {
-      table_names.push_back(name.get<std::string>());
-    }
-    return true;
-  });
-
   std::vector<Finding> findings;
-  for (const auto& name : table_names) {
+  for (const auto& name : ddb_table_names(*dynamodb)) {
     if (auto finding = evaluate_table(run, name, *dynamodb, *cw)) findings.push_back(std::move(*finding));
   }
   return findings;
@@ -151,16 +143,9 @@ std::vector<Finding> IdleDynamoDBTable::scan(aws::Session& session, const std::s
 std::optional<Finding> IdleDynamoDBTable::evaluate_table(const RuleRun& run, const std::string& table_name,
                                                          aws::Client& dynamodb, aws::Client& cw) const {
   const TimePoint scan_time = run.scan_time();
-  nlohmann::json description;
-  try {
-    description = dynamodb.call("DescribeTable", {{"TableName", table_name}});
-  } catch (const std::exception& e) {
-    logger()->debug("describe_table failed for {}: {}", table_name, e.what());
-    run.record_failed_read(table_name, "DescribeTable", e, "skipped");
-    return std::nullopt;
-  }
-  nlohmann::json table = description.value("Table", nlohmann::json::object());
-  if (!table.is_object()) table = nlohmann::json::object();
+  const auto described = ddb_describe_table(run, dynamodb, table_name, *logger());
+  if (!described) return std::nullopt;
+  const nlohmann::json& table = *described;
 
   const std::string table_arn = table.value("TableArn", "");
   const long long item_count = ddb_whole_member(table, "ItemCount");
@@ -170,26 +155,13 @@ std::optional<Finding> IdleDynamoDBTable::evaluate_table(const RuleRun& run, con
   const nlohmann::json billing_summary = table.value("BillingModeSummary", nlohmann::json::object());
   const std::string billing_mode =
       billing_summary.is_object() ? billing_summary.value("BillingMode", kProvisioned) : kProvisioned;
-  const nlohmann::json throughput = table.value("ProvisionedThroughput", nlohmann::json::object());
-  const long long read_units = throughput.is_object() ? ddb_whole_member(throughput, "ReadCapacityUnits") : 0;
-  const long long write_units = throughput.is_object() ? ddb_whole_member(throughput, "WriteCapacityUnits") : 0;
+  const auto [read_units, write_units] = ddb_provisioned_units(table);
 
   if (status != "ACTIVE") return std::nullopt;
 
-  TagMap tags;
-  if (!table_arn.empty()) {
-    const auto read = run.tags(table_name, "ListTagsOfResource", [&] {
-      try {
-        return ddb_table_tags(dynamodb, table_arn);
-      } catch (const std::exception& e) {
-        logger()->debug("list_tags_of_resource failed for {}: {}", table_arn, e.what());
-        throw;
-      }
-    });
-    if (!read) return std::nullopt;
-    tags = *read;
-  }
-  if (run.exempt_or_parked(tags)) return std::nullopt;
+  const auto read_tags = ddb_run_table_tags(run, dynamodb, table_name, table_arn, *logger());
+  if (!read_tags || run.exempt_or_parked(*read_tags)) return std::nullopt;
+  const TagMap& tags = *read_tags;
 
   const TimePoint start = scan_time - std::chrono::hours(24) * kLookbackDays;
   const nlohmann::json dimensions = nlohmann::json::array({{{"Name", "TableName"}, {"Value", table_name}}});

@@ -205,13 +205,10 @@ Remediation IdleEC2Instance::generate_remediation(const Finding& finding) const 
 
   const std::string script =
       BashProposal::about(rule_id(), instance.safe)
-          .text("STATE=$(aws ec2 describe-instances --instance-ids " + instance.quoted + " --region " + region.quoted +
-                " --query 'Reservations[0].Instances[0].State.Name' --output text)\n"
-                "if [ \"$STATE\" != \"stopped\" ]; then\n"
-                "  echo \"Instance " + instance.safe + " is $STATE, not stopped. Aborting.\"\n"
-                "  exit 1\n"
-                "fi\n"
-                "\n")
+          .require_state("STATE",
+                         "aws ec2 describe-instances --instance-ids " + instance.quoted + " --region " +
+                             region.quoted + " --query 'Reservations[0].Instances[0].State.Name' --output text",
+                         "stopped", "Instance " + instance.safe)
           .confirm("Terminate instance " + instance.safe)
           .text("\n")
           .act(terminate, {&instance, &region})

@@ -197,20 +197,10 @@ Remediation IdleLambdaFunction::generate_remediation(const Finding& finding) con
       "# terraform import " + resource + " " + name.quoted + "\n" +
       (name.altered ? commented_out(removed_block) : removed_block);
 
-  const std::string openops =
-      "name: " + yaml_scalar("remediate-" + name.safe) + "\n"
-      "trigger: manual\n"
-      "steps:\n"
-      "  - notify:\n"
-      "      channel: slack\n"
-      "      message: |\n"
-      "        Idle Lambda function " + name.safe + " in " + region.safe + "\n"
-      "        Zero invocations in last 30 days\n"
-      "  - approve:\n"
-      "      timeout: 48h\n"
-      "      approvers: [resource-owner]\n"
-      "  - execute:\n" +
-      guarded_action_line("      ", yaml_scalar(remove), {&name, &region}) + "\n";
+  const std::string openops = slack_approval_runbook(
+      "remediate-" + name.safe,
+      {"Idle Lambda function " + name.safe + " in " + region.safe, "Zero invocations in last 30 days"},
+      "resource-owner", guarded_action_line("      ", yaml_scalar(remove), {&name, &region}) + "\n");
 
   return Remediation(false, true, script, terraform, openops,
                      {"Verify function is not triggered by CloudWatch Events/EventBridge rules",

@@ -278,20 +278,10 @@ Remediation IdleLoadBalancer::generate_remediation(const Finding& finding) const
 
   const std::string delete_action =
       "aws elbv2 delete-load-balancer --load-balancer-arn " + lb_arn.quoted + " --region " + region.quoted;
-  const std::string openops =
-      "name: " + yaml_scalar("remediate-" + run_name) + "\n"
-      "trigger: manual\n"
-      "steps:\n"
-      "  - notify:\n"
-      "      channel: slack\n"
-      "      message: |\n"
-      "        Idle load balancer " + lb_name.safe + " in " + region.safe + "\n"
-      "        Monthly waste: $" + waste + "\n"
-      "  - approve:\n"
-      "      timeout: 48h\n"
-      "      approvers: [resource-owner]\n"
-      "  - execute:\n" +
-      guarded_action_line("      ", yaml_scalar(delete_action), {&lb_arn, &region}) + "\n";
+  const std::string openops = slack_approval_runbook(
+      "remediate-" + run_name,
+      {"Idle load balancer " + lb_name.safe + " in " + region.safe, "Monthly waste: $" + waste},
+      "resource-owner", guarded_action_line("      ", yaml_scalar(delete_action), {&lb_arn, &region}) + "\n");
 
   return Remediation(false, true, script, terraform, openops,
                      {"No DNS records point to this load balancer", "No active connections remain"}, 20,

@@ -234,21 +234,11 @@ Remediation IdleNATGateway::generate_remediation(const Finding& finding) const {
 
   const std::string delete_action =
       "aws ec2 delete-nat-gateway --nat-gateway-id " + ngw.quoted + " --region " + region.quoted;
-  const std::string openops =
-      "name: " + yaml_scalar("remediate-" + ngw.safe) + "\n"
-      "trigger: manual\n"
-      "steps:\n"
-      "  - notify:\n"
-      "      channel: slack\n"
-      "      message: |\n"
-      "        Idle NAT Gateway " + ngw.safe + " in " + region.safe + "\n"
-      "        Monthly waste: $" + waste + "\n"
-      "        WARNING: Removing may break private subnet internet access\n"
-      "  - approve:\n"
-      "      timeout: 48h\n"
-      "      approvers: [network-team]\n"
-      "  - execute:\n" +
-      guarded_action_line("      ", yaml_scalar(delete_action), {&ngw, &region}) + "\n";
+  const std::string openops = slack_approval_runbook(
+      "remediate-" + ngw.safe,
+      {"Idle NAT Gateway " + ngw.safe + " in " + region.safe, "Monthly waste: $" + waste,
+       "WARNING: Removing may break private subnet internet access"},
+      "network-team", guarded_action_line("      ", yaml_scalar(delete_action), {&ngw, &region}) + "\n");
 
   return Remediation(false, true, script, terraform, openops,
                      {"No route tables reference this NAT Gateway",

@@ -58,12 +58,8 @@ std::vector<Finding> IdleRedshiftCluster::scan(aws::Session& session, const std:
   auto redshift = run.client("redshift");
 
   std::vector<Finding> findings;
-  for_each_redshift_cluster(*redshift, [&](const nlohmann::json& cluster) {
-    const std::string cluster_id = required_text(cluster, "ClusterIdentifier", "DescribeClusters");
-    if (optional_text(cluster, "ClusterStatus") != "available") return;
-    const TagMap tags = tags_from_aws(cluster.value("Tags", nlohmann::json::array()));
-    if (run.exempt_or_parked(tags)) return;
-
+  for_each_active_redshift_cluster(run, *redshift, [&](const nlohmann::json& cluster, const std::string& cluster_id,
+                                                        const TagMap& tags) {
     const MetricDimensions dims = {{"ClusterIdentifier", cluster_id}};
     const auto cpu = run.metric(cluster_id, "AWS/Redshift", "CPUUtilization", dims, {"Average", "Maximum"},
                                 SECONDS_PER_DAY, kLookbackDays);
@@ -85,25 +81,21 @@ std::vector<Finding> IdleRedshiftCluster::scan(aws::Session& session, const std:
     if (avg_connections >= kConnectionsThreshold) return;
 
     const RedshiftNodes nodes = redshift_nodes(cluster);
-    const double hourly = redshift_node_hourly_price(nodes.node_type);
-    const double monthly_waste = py_round(nodes.count * hourly * HOURS_PER_MONTH, 2);
+    const double monthly_waste = py_round(redshift_monthly_cost(nodes), 2);
 
     const OwnershipSignal ownership = determine_ownership_non_blank(tags);
     const bool owned = ownership == OwnershipSignal::OWNED;
     const std::vector<ConfidenceSignal> signals = {
         {"low_cpu", avg_cpu, 0.5, avg_cpu < 2.0 ? 1.0 : 0.7},
         {"low_connections", avg_connections, 0.3, avg_connections < 0.5 ? 1.0 : 0.7},
-        {"ownership", !owned, 0.2, owned ? 0.5 : 1.0},
+        redshift_ownership_signal(owned),
     };
     Confidence confidence = run.confidence(signals);
     const SignalQualityResult density = assess_sample_density(
         static_cast<long long>(std::min(cpu_averages.size(), conn_averages.size())), kLookbackDays, 1);
     if (confidence == Confidence::HIGH && !density.is_sufficient) confidence = Confidence::MEDIUM;
 
-    OrderedJson evidence = OrderedJson::object();
-    evidence["cluster_identifier"] = cluster_id;
-    evidence["node_type"] = nodes.node_type;
-    evidence["number_of_nodes"] = nodes.number_of_nodes;
+    OrderedJson evidence = redshift_cluster_evidence(cluster_id, nodes);
     evidence["avg_cpu_pct"] = py_round(avg_cpu, 2);
     evidence["max_cpu_pct"] = py_round(max_cpu, 2);
     evidence["avg_connections"] = py_round(avg_connections, 2);
@@ -116,15 +108,9 @@ std::vector<Finding> IdleRedshiftCluster::scan(aws::Session& session, const std:
     evidence["cost_estimate_quality"] = "approximate";
     if (!density.reason.empty()) evidence["confidence_downgrade_reason"] = density.reason;
 
-    Finding finding = run.finding(Finding{.resource_id = cluster_id,
-                                          .confidence = confidence,
-                                          .evidence = std::move(evidence),
-                                          .tags = tags,
-                                          .impact_scope = BlastRadiusLevel::HIGH});
-    finding.remediation = stamp_proposal_headers(generate_remediation(finding));
-    finding.estimated_monthly_waste_usd = monthly_waste;
+    Finding finding = redshift_cluster_finding(run, cluster_id, confidence, std::move(evidence), tags,
+                                               BlastRadiusLevel::HIGH, monthly_waste, ownership);
     finding.adjusted_monthly_waste_usd = run.discounted(monthly_waste);
-    finding.ownership_signal = ownership;
     findings.push_back(std::move(finding));
   });
   return findings;

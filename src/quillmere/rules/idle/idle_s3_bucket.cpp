@@ -9,7 +9,6 @@
 #include "quillmere/providers/aws/permission_table.hpp"
 #include "quillmere/remediation/sanitize.hpp"
 #include "quillmere/remediation/script_text.hpp"
-#include "quillmere/rules/orphaned/ec2_storage_support.hpp"
 #include "quillmere/rules/rule_support.hpp"
 #include "quillmere/rules/s3_support.hpp"
 #include "quillmere/core/registry.hpp"
@@ -110,14 +109,12 @@ std::vector<Finding> IdleS3Bucket::scan(aws::Session& session, const std::string
     }
     if (RuleRun::sum_of(*requests, "Sum") > 0) continue;
 
-    const auto size = run.metric(name, "AWS/S3", "BucketSizeBytes",
-                                 {{"BucketName", name}, {"StorageType", "StandardStorage"}}, {"Average", "Maximum"},
-                                 3600, kStorageLookbackDays);
-    if (!size) {
+    const auto size_bytes = s3_standard_storage_bytes(run, name, kStorageLookbackDays);
+    if (!size_bytes) {
       logger()->debug("Skipping {}: BucketSizeBytes could not be read", name);
       continue;
     }
-    const double size_gb = max_of(*size, "Maximum").value_or(0.0) / BYTES_PER_GB;
+    const double size_gb = *size_bytes / BYTES_PER_GB;
     const double monthly_waste = py_round(size_gb * kS3StandardPricePerGb, 2);
 
     const std::vector<ConfidenceSignal> signals = {
@@ -141,14 +138,8 @@ std::vector<Finding> IdleS3Bucket::scan(aws::Session& session, const std::string
     add_failed_probes(evidence, dependents);
     evidence["cost_estimate_quality"] = "approximate";
 
-    findings.push_back(run.finding(Finding{.resource_id = name,
-                                           .confidence = run.confidence(signals),
-                                           .evidence = std::move(evidence),
-                                           .tags = *tags,
-                                           .impact_scope = impact,
-                                           .estimated_monthly_waste_usd = monthly_waste,
-                                           .adjusted_monthly_waste_usd = run.discounted(monthly_waste),
-                                           .ownership_signal = determine_ownership_non_blank(*tags)}));
+    findings.push_back(
+        s3_bucket_finding(run, name, *tags, signals, std::move(evidence), impact, monthly_waste));
   }
   return findings;
 }
@@ -157,17 +148,11 @@ Remediation IdleS3Bucket::generate_remediation(const Finding& finding) const {
   // Real bucket names pass the sanitiser unchanged; anything else must not
   // reach the runbook's YAML as written.
   const std::string bucket = sanitize_shell_arg(finding.resource_id);
-  const std::string openops =
-      "name: " + yaml_scalar("review-idle-" + bucket) + "\n"
-      "trigger: manual\n"
-      "steps:\n"
-      "  - notify:\n"
-      "      channel: slack\n"
-      "      message: |\n"
-      "        S3 bucket " + bucket + " (" + size_text(finding.evidence) + " GB) has had zero requests\n"
-      "        for 60+ days. Review for archival or deletion.\n"
-      "  - approve:\n"
-      "      timeout: 48h\n";
+  const std::string openops = slack_approval_runbook(
+      "review-idle-" + bucket,
+      {"S3 bucket " + bucket + " (" + size_text(finding.evidence) + " GB) has had zero requests",
+       "for 60+ days. Review for archival or deletion."},
+      "", "");
 
   return Remediation(false, true, std::nullopt, std::nullopt, openops,
                      {"Confirm no external systems access this bucket",

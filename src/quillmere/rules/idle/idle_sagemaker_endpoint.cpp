@@ -8,7 +8,6 @@
 #include "quillmere/exemptions/tags.hpp"
 #include "quillmere/providers/aws/permission_table.hpp"
 #include "quillmere/remediation/proposal.hpp"
-#include "quillmere/rules/overprovisioned_support.hpp"
 #include "quillmere/rules/rule_support.hpp"
 #include "quillmere/rules/sagemaker_support.hpp"
 #include "quillmere/util/log.hpp"
@@ -121,12 +120,8 @@ std::vector<Finding> IdleSageMakerEndpoint::scan(aws::Session& session, const st
       const std::string status = optional_text(endpoint, "EndpointStatus");
       if (status != "InService") continue;
 
-      const auto tags = run.tags(name, "ListTags", [&] { return sagemaker_tags(*sagemaker, arn); });
-      if (!tags) {
-        logger()->debug("Failed to fetch tags for endpoint {}", name);
-        continue;
-      }
-      if (run.exempt_or_parked(*tags)) continue;
+      const auto tags = sagemaker_tags_unless_skipped(run, *sagemaker, "endpoint", name, arn, *logger());
+      if (!tags) continue;
 
       const auto deployed = run.attempt(name, "DescribeEndpoint", "skipped: production variants unknown",
                                         [&] { return describe_endpoint(*sagemaker, name); });
@@ -165,7 +160,7 @@ std::vector<Finding> IdleSageMakerEndpoint::scan(aws::Session& session, const st
       const std::optional<double> monthly_waste =
           price ? std::optional<double>(py_round(price->hourly * HOURS_PER_MONTH, 2)) : std::nullopt;
 
-      const bool owned = has_owner_tag(*tags, owner_tag_keys(), OwnerTagTest::KEY_PRESENT);
+      const bool owned = sagemaker_owned(*tags);
       const std::vector<ConfidenceSignal> signals = {{"no_invocations", true, 0.7, 1.0}, ownership_signal(owned, 0.3)};
 
       OrderedJson evidence = OrderedJson::object();
@@ -179,17 +174,8 @@ std::vector<Finding> IdleSageMakerEndpoint::scan(aws::Session& session, const st
       evidence["lookback_days"] = lookback_days;
       evidence["impact_scope_reason"] = kImpactReason;
       evidence["cost_estimate_quality"] = !price ? "unknown" : price->variants.empty() ? "rough" : "approximate";
-      run.flag_expired_exemption(evidence, *tags);
-
-      findings.push_back(run.finding(Finding{.resource_id = name,
-                                             .confidence = run.confidence(signals),
-                                             .evidence = std::move(evidence),
-                                             .tags = *tags,
-                                             .impact_scope = BlastRadiusLevel::MEDIUM,
-                                             .estimated_monthly_waste_usd = monthly_waste,
-                                             .adjusted_monthly_waste_usd = run.discounted(monthly_waste),
-                                             .ownership_signal =
-                                                 owned ? OwnershipSignal::OWNED : OwnershipSignal::UNOWNED}));
+      findings.push_back(sagemaker_idle_finding(run, name, *tags, signals, std::move(evidence),
+                                                BlastRadiusLevel::MEDIUM, monthly_waste));
     }
     return true;
   });
@@ -207,13 +193,10 @@ Remediation IdleSageMakerEndpoint::generate_remediation(const Finding& finding) 
   // never deleted by running the script as it stands.
   const std::string script =
       BashProposal::about(rule_id(), name.safe)
-          .text("STATUS=$(aws sagemaker describe-endpoint --endpoint-name " + name.quoted + " --region " +
-                region.quoted + " --query 'EndpointStatus' --output text)\n"
-                "if [ \"$STATUS\" != \"InService\" ]; then\n"
-                "  echo \"Endpoint " + name.safe + " is $STATUS, not InService. Aborting.\"\n"
-                "  exit 1\n"
-                "fi\n"
-                "\n")
+          .require_state("STATUS",
+                         "aws sagemaker describe-endpoint --endpoint-name " + name.quoted + " --region " +
+                             region.quoted + " --query 'EndpointStatus' --output text",
+                         "InService", "Endpoint " + name.safe)
           .confirm("Delete endpoint " + name.safe)
           .text("\n")
           .act(remove, {&name, &region})
@@ -227,20 +210,11 @@ Remediation IdleSageMakerEndpoint::generate_remediation(const Finding& finding) 
       guarded_removed_block("aws_sagemaker_endpoint." + terraform_name("idle_" + name.safe), BlockLayout::COMPACT,
                             {&name});
 
-  const std::string openops =
-      "name: " + yaml_scalar("remediate-" + name.safe) + "\n"
-      "trigger: manual\n"
-      "steps:\n"
-      "  - notify:\n"
-      "      channel: slack\n"
-      "      message: |\n"
-      "        Idle SageMaker endpoint " + name.safe + " in " + region.safe + "\n"
-      "        Zero invocations over last " + lookback + " days\n"
-      "  - approve:\n"
-      "      timeout: 48h\n"
-      "      approvers: [resource-owner]\n"
-      "  - execute:\n" +
-      guarded_action_line("      ", yaml_scalar(remove), {&name, &region}) + "\n";
+  const std::string openops = slack_approval_runbook(
+      "remediate-" + name.safe,
+      {"Idle SageMaker endpoint " + name.safe + " in " + region.safe,
+       "Zero invocations over last " + lookback + " days"},
+      "resource-owner", guarded_action_line("      ", yaml_scalar(remove), {&name, &region}) + "\n");
 
   return Remediation(false, true, script, terraform, openops,
                      {"No clients are still calling this endpoint",

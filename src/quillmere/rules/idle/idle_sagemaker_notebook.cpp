@@ -6,7 +6,6 @@
 #include "quillmere/exemptions/tags.hpp"
 #include "quillmere/providers/aws/permission_table.hpp"
 #include "quillmere/remediation/proposal.hpp"
-#include "quillmere/rules/overprovisioned_support.hpp"
 #include "quillmere/rules/rule_support.hpp"
 #include "quillmere/rules/sagemaker_support.hpp"
 #include "quillmere/util/log.hpp"
@@ -95,12 +94,8 @@ std::vector<Finding> IdleSageMakerNotebook::scan(aws::Session& session, const st
       const std::string instance_type = optional_text(notebook, "InstanceType", kListedTypeWhenAbsent);
       if (status != "InService") continue;
 
-      const auto tags = run.tags(name, "ListTags", [&] { return sagemaker_tags(*sagemaker, arn); });
-      if (!tags) {
-        logger()->debug("Failed to fetch tags for notebook {}", name);
-        continue;
-      }
-      if (run.exempt_or_parked(*tags)) continue;
+      const auto tags = sagemaker_tags_unless_skipped(run, *sagemaker, "notebook", name, arn, *logger());
+      if (!tags) continue;
 
       const auto points = run.metric(name, "AWS/SageMaker", "CPUUtilization", {{"NotebookInstanceName", name}},
                                      {"Average"}, period, lookback_days);
@@ -111,7 +106,7 @@ std::vector<Finding> IdleSageMakerNotebook::scan(aws::Session& session, const st
       const double cpu = mean_cpu(*points);
       if (cpu >= cpu_threshold) continue;
 
-      const bool owned = has_owner_tag(*tags, owner_tag_keys(), OwnerTagTest::KEY_PRESENT);
+      const bool owned = sagemaker_owned(*tags);
       const std::vector<ConfidenceSignal> signals = {
           {"avg_cpu_below_threshold", cpu < cpu_threshold, 0.6, std::max(0.0, 1.0 - cpu / cpu_threshold)},
           ownership_signal(owned, 0.4),
@@ -131,17 +126,8 @@ std::vector<Finding> IdleSageMakerNotebook::scan(aws::Session& session, const st
       evidence["lookback_days"] = lookback_days;
       evidence["impact_scope_reason"] = kImpactReason;
       evidence["cost_estimate_quality"] = "approximate";
-      run.flag_expired_exemption(evidence, *tags);
-
-      findings.push_back(run.finding(Finding{.resource_id = name,
-                                             .confidence = run.confidence(signals),
-                                             .evidence = std::move(evidence),
-                                             .tags = *tags,
-                                             .impact_scope = BlastRadiusLevel::LOW,
-                                             .estimated_monthly_waste_usd = monthly_waste,
-                                             .adjusted_monthly_waste_usd = run.discounted(monthly_waste),
-                                             .ownership_signal =
-                                                 owned ? OwnershipSignal::OWNED : OwnershipSignal::UNOWNED}));
+      findings.push_back(sagemaker_idle_finding(run, name, *tags, signals, std::move(evidence),
+                                                BlastRadiusLevel::LOW, monthly_waste));
     }
     return true;
   });
@@ -158,13 +144,10 @@ Remediation IdleSageMakerNotebook::generate_remediation(const Finding& finding) 
 
   const std::string script =
       BashProposal::about(rule_id(), name.safe)
-          .text("STATUS=$(aws sagemaker describe-notebook-instance --notebook-instance-name " + name.quoted +
-                " --region " + region.quoted + " --query 'NotebookInstanceStatus' --output text)\n"
-                "if [ \"$STATUS\" != \"InService\" ]; then\n"
-                "  echo \"Notebook " + name.safe + " is $STATUS, not InService. Aborting.\"\n"
-                "  exit 1\n"
-                "fi\n"
-                "\n")
+          .require_state("STATUS",
+                         "aws sagemaker describe-notebook-instance --notebook-instance-name " + name.quoted +
+                             " --region " + region.quoted + " --query 'NotebookInstanceStatus' --output text",
+                         "InService", "Notebook " + name.safe)
           .confirm("Stop notebook instance " + name.safe)
           .text("\n")
           .act(stop, {&name, &region})
@@ -181,20 +164,11 @@ Remediation IdleSageMakerNotebook::generate_remediation(const Finding& finding) 
       "# idle-shutdown lifecycle configuration instead of destroying.\n" +
       (name.altered ? std::string(MANUAL_REVIEW_NOTE) + "\n" + commented_out(block) : block);
 
-  const std::string openops =
-      "name: " + yaml_scalar("remediate-" + name.safe) + "\n"
-      "trigger: manual\n"
-      "steps:\n"
-      "  - notify:\n"
-      "      channel: slack\n"
-      "      message: |\n"
-      "        Idle SageMaker notebook " + name.safe + " in " + region.safe + "\n"
-      "        Avg CPU " + avg_cpu + "% over last " + lookback + " days\n"
-      "  - approve:\n"
-      "      timeout: 48h\n"
-      "      approvers: [resource-owner]\n"
-      "  - execute:\n" +
-      guarded_action_line("      ", yaml_scalar(stop), {&name, &region}) + "\n";
+  const std::string openops = slack_approval_runbook(
+      "remediate-" + name.safe,
+      {"Idle SageMaker notebook " + name.safe + " in " + region.safe,
+       "Avg CPU " + avg_cpu + "% over last " + lookback + " days"},
+      "resource-owner", guarded_action_line("      ", yaml_scalar(stop), {&name, &region}) + "\n");
 
   return Remediation(false, true, script, terraform, openops,
                      {"Notebook is still in InService state", "No scheduled jobs depend on this notebook being online"},

@@ -10,7 +10,6 @@
 #include "quillmere/providers/aws/foundation_model_index.hpp"
 #include "quillmere/providers/aws/permission_table.hpp"
 #include "quillmere/remediation/sanitize.hpp"
-#include "quillmere/rules/overprovisioned_support.hpp"
 #include "quillmere/rules/rule_support.hpp"
 #include "quillmere/util/log.hpp"
 

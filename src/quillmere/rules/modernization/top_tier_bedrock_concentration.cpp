@@ -6,7 +6,6 @@
 #include "quillmere/core/registry.hpp"
 #include "quillmere/providers/aws/foundation_model_index.hpp"
 #include "quillmere/providers/aws/permission_table.hpp"
-#include "quillmere/rules/overprovisioned_support.hpp"
 #include "quillmere/rules/rule_support.hpp"
 #include "quillmere/util/log.hpp"
 #include "quillmere/util/pyfmt.hpp"

@@ -8,7 +8,6 @@
 #include "quillmere/providers/aws/permission_table.hpp"
 #include "quillmere/remediation/proposal.hpp"
 #include "quillmere/remediation/sanitize.hpp"
-#include "quillmere/rules/orphaned/ec2_storage_support.hpp"
 #include "quillmere/rules/rule_support.hpp"
 #include "quillmere/rules/s3_support.hpp"
 #include "quillmere/core/registry.hpp"
@@ -180,14 +179,8 @@ std::vector<Finding> IncompleteMultipartUploads::scan(aws::Session& session, con
     evidence["impact_scope_reason"] = kImpactReason;
     evidence["cost_estimate_quality"] = bytes ? "approximate" : "unknown";
 
-    findings.push_back(run.finding(Finding{.resource_id = name,
-                                           .confidence = run.confidence(signals),
-                                           .evidence = std::move(evidence),
-                                           .tags = *tags,
-                                           .impact_scope = BlastRadiusLevel::LOW,
-                                           .estimated_monthly_waste_usd = monthly_waste,
-                                           .adjusted_monthly_waste_usd = run.discounted(monthly_waste),
-                                           .ownership_signal = determine_ownership_non_blank(*tags)}));
+    findings.push_back(
+        s3_bucket_finding(run, name, *tags, signals, std::move(evidence), BlastRadiusLevel::LOW, monthly_waste));
   }
   return findings;
 }
@@ -301,20 +294,12 @@ Remediation IncompleteMultipartUploads::generate_remediation(const Finding& find
       "\n" +
       guarded_command(resource, {&bucket}) + "\n";
 
-  const std::string openops =
-      "name: " + yaml_scalar("abort-incomplete-" + bucket.safe) + "\n"
-      "trigger: manual\n"
-      "steps:\n"
-      "  - notify:\n"
-      "      channel: slack\n"
-      "      message: |\n"
-      "        S3 bucket " + bucket.safe + " has " + count_text(finding.evidence, "stale_upload_count") +
-      " stale incomplete uploads\n"
-      "        Est. savings: $" + waste + "/mo\n"
-      "  - approve:\n"
-      "      timeout: 48h\n"
-      "  - execute:\n" +
-      guarded_action_line("      ", "apply abort-incomplete lifecycle rule", {&bucket}) + "\n";
+  const std::string openops = slack_approval_runbook(
+      "abort-incomplete-" + bucket.safe,
+      {"S3 bucket " + bucket.safe + " has " + count_text(finding.evidence, "stale_upload_count") +
+           " stale incomplete uploads",
+       "Est. savings: $" + waste + "/mo"},
+      "", guarded_action_line("      ", "apply abort-incomplete lifecycle rule", {&bucket}) + "\n");
 
   return Remediation(true, true, script, terraform, openops,
                      {"No existing lifecycle rules that would conflict",

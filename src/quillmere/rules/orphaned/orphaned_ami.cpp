@@ -7,6 +7,7 @@
 #include "quillmere/providers/aws/permission_table.hpp"
 #include "quillmere/remediation/proposal.hpp"
 #include "quillmere/remediation/sanitize.hpp"
+#include "quillmere/rules/orphaned/ec2_storage_support.hpp"
 #include "quillmere/rules/rule_support.hpp"
 #include "quillmere/core/registry.hpp"
 #include "quillmere/pricing/snapshot.hpp"
@@ -300,21 +301,11 @@ Remediation OrphanedAMI::generate_remediation(const Finding& finding) const {
       guarded_removed_block("aws_ami." + terraform_name("orphaned_" + ami.safe), BlockLayout::SPACED, {&ami});
 
   const std::string deregister = "aws ec2 deregister-image --image-id " + ami.quoted + " --region " + region.quoted;
-  const std::string openops =
-      "name: " + yaml_scalar("remediate-" + ami.safe) + "\n"
-      "trigger: manual\n"
-      "steps:\n"
-      "  - notify:\n"
-      "      channel: slack\n"
-      "      message: |\n"
-      "        Orphaned AMI " + ami.safe + " in " + region.safe + "\n"
-      "        " + count_text(finding.evidence, "snapshot_count") + " backing snapshots\n"
-      "        Monthly waste: $" + waste + "\n"
-      "  - approve:\n"
-      "      timeout: 48h\n"
-      "      approvers: [resource-owner]\n"
-      "  - execute:\n" +
-      guarded_action_line("      ", yaml_scalar(deregister), {&ami, &region}) + "\n";
+  const std::string openops = slack_approval_runbook(
+      "remediate-" + ami.safe,
+      {"Orphaned AMI " + ami.safe + " in " + region.safe,
+       count_text(finding.evidence, "snapshot_count") + " backing snapshots", "Monthly waste: $" + waste},
+      "resource-owner", guarded_action_line("      ", yaml_scalar(deregister), {&ami, &region}) + "\n");
 
   return Remediation(false, true, script.str(), terraform, openops,
                      {"AMI is not referenced by any launch template or ASG", "No instances currently using this AMI"},

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "quillmere/core/rule_contract.hpp"
-#include "quillmere/rules/orphaned/ec2_storage_support.hpp"
+#include "quillmere/rules/rule_support.hpp"
 
 namespace quillmere {
 

@@ -6,6 +6,7 @@
 #include "quillmere/exemptions/tags.hpp"
 #include "quillmere/providers/aws/permission_table.hpp"
 #include "quillmere/remediation/proposal.hpp"
+#include "quillmere/rules/orphaned/ec2_storage_support.hpp"
 #include "quillmere/rules/rule_support.hpp"
 #include "quillmere/core/registry.hpp"
 #include "quillmere/pricing/snapshot.hpp"
@@ -213,20 +214,11 @@ Remediation OrphanedEBSSnapshot::generate_remediation(const Finding& finding) co
 
   const std::string remove =
       "aws ec2 delete-snapshot --snapshot-id " + snapshot.quoted + " --region " + region.quoted;
-  const std::string openops =
-      "name: " + yaml_scalar("remediate-" + snapshot.safe) + "\n"
-      "trigger: manual\n"
-      "steps:\n"
-      "  - notify:\n"
-      "      channel: slack\n"
-      "      message: |\n"
-      "        Orphaned EBS snapshot " + snapshot.safe + " in " + region.safe + "\n"
-      "        Source volume deleted. Monthly waste: $" + waste + "\n"
-      "  - approve:\n"
-      "      timeout: 48h\n"
-      "      approvers: [resource-owner]\n"
-      "  - execute:\n" +
-      guarded_action_line("      ", yaml_scalar(remove), {&snapshot, &region}) + "\n";
+  const std::string openops = slack_approval_runbook(
+      "remediate-" + snapshot.safe,
+      {"Orphaned EBS snapshot " + snapshot.safe + " in " + region.safe,
+       "Source volume deleted. Monthly waste: $" + waste},
+      "resource-owner", guarded_action_line("      ", yaml_scalar(remove), {&snapshot, &region}) + "\n");
 
   return Remediation(false, true, script, terraform, openops,
                      {"Snapshot is not referenced by any AMI", "No pending volume restores from this snapshot"}, 10,

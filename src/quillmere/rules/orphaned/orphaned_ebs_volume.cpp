@@ -181,23 +181,14 @@ Remediation OrphanedEBSVolume::generate_remediation(const Finding& finding) cons
 
   const std::string remove = "aws ec2 delete-volume --volume-id " + volume.quoted + " --region " + region.quoted;
   const std::string openops =
-      "# Quillmere Remediation \xe2\x80\x94 " + rule_id() + "\n"
-      "name: " + yaml_scalar("remediate-" + volume.safe) + "\n"
-      "trigger: manual\n"
-      "steps:\n"
-      "  - notify:\n"
-      "      channel: slack\n"
-      "      message: |\n"
-      "        Orphaned EBS volume " + volume.safe + " in " + region.safe + "\n"
-      "        Monthly waste: $" + waste + "\n"
-      "        Confidence: " + confidence + "\n"
-      "  - approve:\n"
-      "      timeout: 48h\n"
-      "      approvers: [resource-owner]\n"
-      "  - execute:\n" +
-      guarded_action_line("      ", yaml_scalar(remove), {&volume, &region}) + "\n"
-      "  - log:\n"
-      "      outcome: completed\n";
+      "# Quillmere Remediation \xe2\x80\x94 " + rule_id() + "\n" +
+      slack_approval_runbook("remediate-" + volume.safe,
+                             {"Orphaned EBS volume " + volume.safe + " in " + region.safe, "Monthly waste: $" + waste,
+                              "Confidence: " + confidence},
+                             "resource-owner",
+                             guarded_action_line("      ", yaml_scalar(remove), {&volume, &region}) + "\n"
+                             "  - log:\n"
+                             "      outcome: completed\n");
 
   return Remediation(false, true, script, terraform, openops,
                      {"Volume is in 'available' state", "Volume is not the source of active snapshots in use"}, 10,

@@ -13,7 +13,7 @@
 
 #include "quillmere/core/impact_scope.hpp"
 #include "quillmere/core/rule_contract.hpp"
-#include "quillmere/rules/orphaned/ec2_storage_support.hpp"
+#include "quillmere/rules/rule_support.hpp"
 
 namespace quillmere {
 

@@ -8,7 +8,6 @@
 #include "quillmere/providers/aws/permission_table.hpp"
 #include "quillmere/remediation/proposal.hpp"
 #include "quillmere/remediation/sanitize.hpp"
-#include "quillmere/rules/orphaned/ec2_storage_support.hpp"
 #include "quillmere/rules/rule_support.hpp"
 #include "quillmere/rules/s3_support.hpp"
 #include "quillmere/core/registry.hpp"

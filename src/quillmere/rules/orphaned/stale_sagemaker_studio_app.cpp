@@ -9,7 +9,6 @@
 #include "quillmere/providers/aws/permission_table.hpp"
 #include "quillmere/remediation/proposal.hpp"
 #include "quillmere/remediation/sanitize.hpp"
-#include "quillmere/rules/overprovisioned_support.hpp"
 #include "quillmere/rules/rule_support.hpp"
 #include "quillmere/util/log.hpp"
 #include "quillmere/util/pyfmt.hpp"
@@ -219,20 +218,11 @@ Remediation StaleSageMakerStudioApp::generate_remediation(const Finding& finding
                                 "# SageMaker Studio apps are ephemeral session resources and typically\n"
                                 "# not managed in Terraform. Prefer the AWS CLI for cleanup.\n";
 
-  const std::string openops =
-      "name: " + yaml_scalar("remediate-" + app_name.safe) + "\n"
-      "trigger: manual\n"
-      "steps:\n"
-      "  - notify:\n"
-      "      channel: slack\n"
-      "      message: |\n"
-      "        Stale SageMaker Studio app " + app_name.safe + " (" + app_type.safe + ") in " + region.safe + "\n"
-      "        Running for " + hours + " hours\n"
-      "  - approve:\n"
-      "      timeout: 24h\n"
-      "      approvers: [resource-owner]\n"
-      "  - execute:\n" +
-      guarded_action_line("      ", yaml_scalar(remove), values) + "\n";
+  const std::string openops = slack_approval_runbook(
+      "remediate-" + app_name.safe,
+      {"Stale SageMaker Studio app " + app_name.safe + " (" + app_type.safe + ") in " + region.safe,
+       "Running for " + hours + " hours"},
+      "resource-owner", guarded_action_line("      ", yaml_scalar(remove), values) + "\n", "24h");
 
   return Remediation(false, true, script, terraform, openops,
                      {"User is not actively running notebooks in this app",

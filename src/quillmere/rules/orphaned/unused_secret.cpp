@@ -4,7 +4,6 @@
 #include "quillmere/exemptions/tags.hpp"
 #include "quillmere/providers/aws/permission_table.hpp"
 #include "quillmere/remediation/script_text.hpp"
-#include "quillmere/rules/orphaned/ec2_storage_support.hpp"
 #include "quillmere/rules/rule_support.hpp"
 #include "quillmere/util/log.hpp"
 #include "quillmere/util/pyfmt.hpp"

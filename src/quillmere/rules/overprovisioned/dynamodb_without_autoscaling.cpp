@@ -129,16 +129,8 @@ std::vector<Finding> DynamoDBWithoutAutoscaling::scan(aws::Session& session, con
   auto dynamodb = run.client("dynamodb");
   auto autoscaling = run.client("application-autoscaling");
 
-  std::vector<std::string> table_names;
-  dynamodb->paginate_each("ListTables", nlohmann::json::object(), [&](const nlohmann::json& page) {
-    for (const auto& name : page.value("TableNames", nlohmann::json::array())) {
-      table_names.push_back(name.get<std::string>());
-    }
-    return true;
-  });
-
   std::vector<Finding> findings;
-  for (const auto& name : table_names) {
+  for (const auto& name : ddb_table_names(*dynamodb)) {
     if (auto finding = evaluate_table(run, name, *dynamodb, *autoscaling)) findings.push_back(std::move(*finding));
   }
   return findings;
@@ -147,16 +139,9 @@ std::vector<Finding> DynamoDBWithoutAutoscaling::scan(aws::Session& session, con
 std::optional<Finding> DynamoDBWithoutAutoscaling::evaluate_table(const RuleRun& run, const std::string& table_name,
                                                                   aws::Client& dynamodb,
                                                                   aws::Client& autoscaling) const {
-  nlohmann::json description;
-  try {
-    description = dynamodb.call("DescribeTable", {{"TableName", table_name}});
-  } catch (const std::exception& e) {
-    logger()->debug("describe_table failed for {}: {}", table_name, e.what());
-    run.record_failed_read(table_name, "DescribeTable", e, "skipped");
-    return std::nullopt;
-  }
-  nlohmann::json table = description.value("Table", nlohmann::json::object());
-  if (!table.is_object()) table = nlohmann::json::object();
+  const auto described = ddb_describe_table(run, dynamodb, table_name, *logger());
+  if (!described) return std::nullopt;
+  const nlohmann::json& table = *described;
 
   const std::string table_arn = optional_text(table, "TableArn");
   const long long item_count = ddb_whole_member(table, "ItemCount");
@@ -167,25 +152,12 @@ std::optional<Finding> DynamoDBWithoutAutoscaling::evaluate_table(const RuleRun&
       billing_summary.is_object() ? optional_text(billing_summary, "BillingMode", "PROVISIONED") : "PROVISIONED";
   if (billing_mode == "PAY_PER_REQUEST") return std::nullopt;
 
-  const nlohmann::json throughput = table.value("ProvisionedThroughput", nlohmann::json::object());
-  const long long read_units = throughput.is_object() ? ddb_whole_member(throughput, "ReadCapacityUnits") : 0;
-  const long long write_units = throughput.is_object() ? ddb_whole_member(throughput, "WriteCapacityUnits") : 0;
+  const auto [read_units, write_units] = ddb_provisioned_units(table);
   if (read_units == 0 && write_units == 0) return std::nullopt;
 
-  TagMap tags;
-  if (!table_arn.empty()) {
-    const auto read = run.tags(table_name, "ListTagsOfResource", [&] {
-      try {
-        return ddb_table_tags(dynamodb, table_arn);
-      } catch (const std::exception& e) {
-        logger()->debug("list_tags_of_resource failed for {}: {}", table_arn, e.what());
-        throw;
-      }
-    });
-    if (!read) return std::nullopt;
-    tags = *read;
-  }
-  if (run.exempt_or_parked(tags)) return std::nullopt;
+  const auto read_tags = ddb_run_table_tags(run, dynamodb, table_name, table_arn, *logger());
+  if (!read_tags || run.exempt_or_parked(*read_tags)) return std::nullopt;
+  const TagMap& tags = *read_tags;
 
   // An unanswered probe is not "no autoscaling": the table is skipped.
   const std::string resource_id = "table/" + table_name;

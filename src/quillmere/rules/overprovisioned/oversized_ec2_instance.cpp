@@ -139,31 +139,15 @@ Remediation OversizedEC2Instance::generate_remediation(const Finding& finding) c
                        : "A smaller instance type that exists in " + region.safe + " is chosen by hand"};
   const std::vector<std::string> rollback = {"Stop instance and resize back to original instance type",
                                              "Start instance"};
-  const std::string head_comment = "\n# Current: " + current.safe + " -> Recommended: " + recommended.safe;
-  const std::string name_line = "name: " + yaml_scalar("resize-" + instance.safe) + "\n";
-  const std::string notice = "Oversized EC2 " + instance.safe + " (" + current.safe + ")";
+  const ResizeTexts texts{rule_id(), instance, region, current, recommended, "instance type", "instance_type",
+                          "aws_instance", "resize-" + instance.safe,
+                          "Oversized EC2 " + instance.safe + " (" + current.safe + ")", avg_cpu};
 
   if (!advisory.empty()) {
     // Nothing to run: the instance keeps its type until someone picks one.
-    const std::string script =
-        BashProposal::about(rule_id(), "Resize " + instance.safe + head_comment)
-                        .text("# ADVISORY ONLY: " + advisory + ". Nothing here stops or changes the instance.\n"
-                  "echo \"No resize proposed for " + instance.safe + ": " + advisory + ".\"\n")
-            .str();
-    const std::string terraform =
-        quillmere_comment_line(rule_id(), instance.safe) +
-        "# Advisory only: " + advisory + ".\n"
-        "# Choose a smaller instance type that exists in " + region.safe +
-        ", then update instance_type in your Terraform config.\n";
-    const std::string openops = name_line +
-                                "steps:\n"
-                                "  - notify:\n"
-                                "      message: " +
-                                yaml_quoted(notice + ", avg CPU " + avg_cpu + "% \xe2\x80\x94 no resize proposed: " +
-                                            advisory) +
-                                "\n";
-    return Remediation(false, true, script, terraform, openops, preconditions, 30, rollback, true,
-                       "Advisory only: no resize is proposed");
+    return Remediation(false, true, texts.advisory_script(advisory, "stops or changes the instance"),
+                       texts.advisory_terraform(advisory), texts.advisory_runbook(advisory), preconditions, 30,
+                       rollback, true, "Advisory only: no resize is proposed");
   }
 
   const std::string where = " --region " + region.quoted;
@@ -180,13 +164,8 @@ Remediation OversizedEC2Instance::generate_remediation(const Finding& finding) c
   // The script acts only on a running instance; if the type change fails
   // the instance is started again as it was, never left stopped.
   const std::string script =
-      BashProposal::about(rule_id(), "Resize " + instance.safe + head_comment)
-                    .text("STATE=$(" + state + ")\n"
-                "if [ \"$STATE\" != \"running\" ]; then\n"
-                "  echo \"Instance " + instance.safe + " is $STATE, not running. Aborting.\"\n"
-                "  exit 1\n"
-                "fi\n"
-                "\n")
+      BashProposal::about(rule_id(), texts.subject())
+          .require_state("STATE", state, "running", "Instance " + instance.safe)
           .confirm("Stop " + instance.safe + ", resize to " + recommended.safe + ", and restart")
           .text("\n")
           .act(stop + "\n" + wait + "\n" +
@@ -201,29 +180,12 @@ Remediation OversizedEC2Instance::generate_remediation(const Finding& finding) c
                      values)
           .str();
 
-  const std::string terraform = quillmere_comment_line(rule_id(), instance.safe) +
-                                "# Resize from " + current.safe + " to " + recommended.safe + "\n"
-                                "# Update the instance_type attribute in your Terraform config:\n"
-                                "# resource \"aws_instance\" \"...\" {\n"
-                                "#   instance_type = \"" + recommended.safe + "\"\n"
-                                "# }\n";
-
   // The runbook starts the instance again only when it was running before.
-  const std::string openops =
-      name_line +
-      "steps:\n"
-      "  - notify:\n"
-      "      message: " +
-      yaml_quoted(notice + " \xe2\x80\x94 recommend " + recommended.safe + ", avg CPU " + avg_cpu + "%") + "\n" +
-      "  - approve:\n"
-      "      timeout: 48h\n"
-      "  - execute:\n" +
-      runbook_action_block("      ",
-                           {"STATE=$(" + state + ")", stop, wait, modify,
-                            "if [ \"$STATE\" = \"running\" ]; then " + start + "; fi"},
-                           values);
+  const std::string openops = texts.runbook(
+      {"STATE=$(" + state + ")", stop, wait, modify, "if [ \"$STATE\" = \"running\" ]; then " + start + "; fi"},
+      values);
 
-  return Remediation(false, true, script, terraform, openops, preconditions, 30, rollback, true,
+  return Remediation(false, true, script, texts.terraform(), openops, preconditions, 30, rollback, true,
                      "Brief downtime during stop/start cycle");
 }
 

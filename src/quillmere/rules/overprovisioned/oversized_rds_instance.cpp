@@ -199,31 +199,15 @@ Remediation OversizedRDSInstance::generate_remediation(const Finding& finding) c
                        : "A smaller instance class that exists in " + region.safe + " and supports " + engine.safe +
                              " is chosen by hand"};
   const std::vector<std::string> rollback = {"Modify RDS instance back to original instance class"};
-  const std::string head_comment = "\n# Current: " + current.safe + " -> Recommended: " + recommended.safe;
-  const std::string name_line = "name: " + yaml_scalar("resize-rds-" + db.safe) + "\n";
-  const std::string notice = "Oversized RDS " + db.safe + " (" + current.safe + ")";
+  const ResizeTexts texts{rule_id(), db, region, current, recommended, "instance class", "instance_class",
+                          "aws_db_instance", "resize-rds-" + db.safe,
+                          "Oversized RDS " + db.safe + " (" + current.safe + ")", avg_cpu};
 
   if (!advisory.empty()) {
     // Nothing to run: the instance keeps its class until someone picks one.
-    const std::string script =
-        BashProposal::about(rule_id(), "Resize " + db.safe + head_comment)
-                        .text("# ADVISORY ONLY: " + advisory + ". Nothing here changes the DB instance.\n"
-                  "echo \"No resize proposed for " + db.safe + ": " + advisory + ".\"\n")
-            .str();
-    const std::string terraform =
-        quillmere_comment_line(rule_id(), db.safe) +
-        "# Advisory only: " + advisory + ".\n"
-        "# Choose a smaller instance class that exists in " + region.safe +
-        ", then update instance_class in your Terraform config.\n";
-    const std::string openops = name_line +
-                                "steps:\n"
-                                "  - notify:\n"
-                                "      message: " +
-                                yaml_quoted(notice + ", avg CPU " + avg_cpu + "% \xe2\x80\x94 no resize proposed: " +
-                                            advisory) +
-                                "\n";
-    return Remediation(false, true, script, terraform, openops, preconditions, 45, rollback, true,
-                       "Advisory only: no resize is proposed");
+    return Remediation(false, true, texts.advisory_script(advisory, "changes the DB instance"),
+                       texts.advisory_terraform(advisory), texts.advisory_runbook(advisory), preconditions, 45,
+                       rollback, true, "Advisory only: no resize is proposed");
   }
 
   const std::string where = " --region " + region.quoted;
@@ -232,15 +216,12 @@ Remediation OversizedRDSInstance::generate_remediation(const Finding& finding) c
   const GuardedValues values = {&db, &region, &recommended};
 
   const std::string script =
-      BashProposal::about(rule_id(), "Resize " + db.safe + head_comment)
-                    .text("STATUS=$(aws rds describe-db-instances --db-instance-identifier " + db.quoted + where +
-                " --query 'DBInstances[0].DBInstanceStatus' --output text)\n"
-                "if [ \"$STATUS\" != \"available\" ]; then\n"
-                "  echo \"RDS " + db.safe + " is $STATUS, not available. Aborting.\"\n"
-                "  exit 1\n"
-                "fi\n"
-                "\n"
-                "read -p \"Resize " + db.safe + " to " + recommended.safe +
+      BashProposal::about(rule_id(), texts.subject())
+          .require_state("STATUS",
+                         "aws rds describe-db-instances --db-instance-identifier " + db.quoted + where +
+                             " --query 'DBInstances[0].DBInstanceStatus' --output text",
+                         "available", "RDS " + db.safe)
+          .text("read -p \"Resize " + db.safe + " to " + recommended.safe +
                 "? This will cause a brief outage. Type YES: \" CONFIRM\n"
                 "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi\n"
                 "\n")
@@ -252,25 +233,8 @@ Remediation OversizedRDSInstance::generate_remediation(const Finding& finding) c
                      values)
           .str();
 
-  const std::string terraform = quillmere_comment_line(rule_id(), db.safe) +
-                                "# Resize from " + current.safe + " to " + recommended.safe + "\n"
-                                "# Update the instance_class attribute in your Terraform config:\n"
-                                "# resource \"aws_db_instance\" \"...\" {\n"
-                                "#   instance_class = \"" + recommended.safe + "\"\n"
-                                "# }\n";
-
-  const std::string openops =
-      name_line +
-      "steps:\n"
-      "  - notify:\n"
-      "      message: " +
-      yaml_quoted(notice + " \xe2\x80\x94 recommend " + recommended.safe + ", avg CPU " + avg_cpu + "%") + "\n" +
-      "  - approve:\n"
-      "      timeout: 48h\n"
-      "  - execute:\n" +
-      runbook_action_block("      ", {modify}, values);
-
-  return Remediation(false, true, script, terraform, openops, preconditions, 45, rollback, true,
+  return Remediation(false, true, script, texts.terraform(), texts.runbook({modify}, values), preconditions, 45,
+                     rollback, true,
                      "Brief failover if Multi-AZ; verify connections before proceeding");
 }
 

@@ -8,7 +8,6 @@
 #include "quillmere/providers/aws/permission_table.hpp"
 #include "quillmere/remediation/sanitize.hpp"
 #include "quillmere/remediation/script_text.hpp"
-#include "quillmere/rules/overprovisioned_support.hpp"
 #include "quillmere/rules/rule_support.hpp"
 #include "quillmere/rules/s3_support.hpp"
 #include "quillmere/util/log.hpp"
@@ -100,14 +99,10 @@ std::vector<Finding> VersioningWithoutLifecycle::scan(aws::Session& session, con
         });
     if (!expires || *expires) continue;
 
-    const auto size = run.metric(name, "AWS/S3", "BucketSizeBytes",
-                                 {{"BucketName", name}, {"StorageType", "StandardStorage"}}, {"Average", "Maximum"},
-                                 3600, kLookbackDays);
-    if (!size) continue;
-    const double size_bytes = max_of(*size, "Maximum").value_or(0.0);
-    if (size_bytes < kMinBucketSizeBytes) continue;
+    const auto size_bytes = s3_standard_storage_bytes(run, name, kLookbackDays);
+    if (!size_bytes || *size_bytes < kMinBucketSizeBytes) continue;
 
-    const double size_gb = size_bytes / BYTES_PER_GB;
+    const double size_gb = *size_bytes / BYTES_PER_GB;
     const std::vector<ConfidenceSignal> signals = {
         {"versioning_enabled", true, 0.3, 1.0},
         {"no_noncurrent_expiration", true, 0.4, 1.0},
@@ -125,14 +120,8 @@ std::vector<Finding> VersioningWithoutLifecycle::scan(aws::Session& session, con
     evidence["cost_estimate_quality"] = "rough";
     evidence["lookback_days"] = kLookbackDays;
 
-    findings.push_back(run.finding(Finding{.resource_id = name,
-                                           .confidence = run.confidence(signals),
-                                           .evidence = std::move(evidence),
-                                           .tags = *tags,
-                                           .impact_scope = BlastRadiusLevel::LOW,
-                                           .estimated_monthly_waste_usd = monthly_waste,
-                                           .adjusted_monthly_waste_usd = run.discounted(monthly_waste),
-                                           .ownership_signal = determine_ownership_non_blank(*tags)}));
+    findings.push_back(
+        s3_bucket_finding(run, name, *tags, signals, std::move(evidence), BlastRadiusLevel::LOW, monthly_waste));
   }
   return findings;
 }
@@ -143,17 +132,11 @@ Remediation VersioningWithoutLifecycle::generate_remediation(const Finding& find
   const std::string size = sanitize_shell_arg(evidence_number_text(finding.evidence, "bucket_size_gb", "0"));
 
   const std::string script =
-      "#!/bin/bash\n"
-      "# Quillmere Remediation \xe2\x80\x94 " + rule_id() + "\n"
-      "# Bucket: " + bucket.safe + "\n"
-      "# Est. Monthly Savings: $" + waste + "\n"
-      "#\n"
-      "# Adds a NoncurrentVersionExpiration lifecycle rule (30 days), beside the\n"
-      "# bucket's existing lifecycle rules; aborts if they cannot be read.\n"
-      "# Noncurrent versions older than 30 days are then deleted for good.\n"
-      "set -euo pipefail\n"
-      "\n" +
-      s3_lifecycle_merge_script(bucket, kLifecycleRuleId,
+      s3_lifecycle_merge_script(rule_id(), bucket, waste,
+                                "# Adds a NoncurrentVersionExpiration lifecycle rule (30 days), beside the\n"
+                                "# bucket's existing lifecycle rules; aborts if they cannot be read.\n"
+                                "# Noncurrent versions older than 30 days are then deleted for good.\n",
+                                kLifecycleRuleId,
                                 "{\n"
                                 "    \"ID\": rule_id,\n"
                                 "    \"Status\": \"Enabled\",\n"
@@ -173,21 +156,11 @@ Remediation VersioningWithoutLifecycle::generate_remediation(const Finding& find
                                                        "    }\n"
                                                        "  }\n");
 
-  const std::string openops =
-      "name: " + yaml_scalar("noncurrent-expiry-" + bucket.safe) + "\n"
-      "trigger: manual\n"
-      "steps:\n"
-      "  - notify:\n"
-      "      channel: slack\n"
-      "      message: |\n"
-      "        S3 bucket " + bucket.safe + " (" + size + " GB) has versioning\n"
-      "        enabled without noncurrent version expiration.\n"
-      "        Est. savings: $" + waste + "/mo\n"
-      "  - approve:\n"
-      "      timeout: 48h\n"
-      "      approvers: [data-team]\n"
-      "  - execute:\n"
-      "      action: apply noncurrent-version-expiration lifecycle rule\n";
+  const std::string openops = slack_approval_runbook(
+      "noncurrent-expiry-" + bucket.safe,
+      {"S3 bucket " + bucket.safe + " (" + size + " GB) has versioning",
+       "enabled without noncurrent version expiration.", "Est. savings: $" + waste + "/mo"},
+      "data-team", "      action: apply noncurrent-version-expiration lifecycle rule\n");
 
   return Remediation(false, true, script, terraform, openops,
                      {"No existing lifecycle rules that would conflict",

@@ -11,7 +11,6 @@
 #include "quillmere/pricing/waste_pricing.hpp"
 #include "quillmere/providers/aws/permission_table.hpp"
 #include "quillmere/remediation/proposal.hpp"
-#include "quillmere/rules/overprovisioned_support.hpp"
 #include "quillmere/rules/rule_support.hpp"
 #include "quillmere/util/pyfmt.hpp"
 

@@ -12,7 +12,6 @@
 #include "quillmere/remediation/proposal.hpp"
 #include "quillmere/rules/ec2_support.hpp"
 #include "quillmere/rules/overprovisioned/ec2_hourly_price.hpp"
-#include "quillmere/rules/overprovisioned_support.hpp"
 #include "quillmere/rules/rule_support.hpp"
 #include "quillmere/util/pyfmt.hpp"
 

@@ -65,13 +65,8 @@ std::vector<Finding> ScheduleBlindRedshiftCluster::scan(aws::Session& session, c
   auto redshift = run.client("redshift");
 
   std::vector<Finding> findings;
-  for_each_redshift_cluster(*redshift, [&](const nlohmann::json& cluster) {
-    const std::string cluster_id = required_text(cluster, "ClusterIdentifier", "DescribeClusters");
-    const std::string status = optional_text(cluster, "ClusterStatus");
-    if (status != "available") return;
-    const TagMap tags = tags_from_aws(cluster.value("Tags", nlohmann::json::array()));
-    if (run.exempt_or_parked(tags)) return;
-
+  for_each_active_redshift_cluster(run, *redshift, [&](const nlohmann::json& cluster, const std::string& cluster_id,
+                                                        const TagMap& tags) {
     const auto scheduled = run.attempt(cluster_id, "DescribeScheduledActions", "skipped: schedule unknown", [&] {
       return has_scheduled_action(*redshift, cluster_id, "PauseCluster") ||
              has_scheduled_action(*redshift, cluster_id, "ResumeCluster");
@@ -79,38 +74,27 @@ std::vector<Finding> ScheduleBlindRedshiftCluster::scan(aws::Session& session, c
     if (!scheduled || *scheduled) return;
 
     const RedshiftNodes nodes = redshift_nodes(cluster);
-    const double hourly = redshift_node_hourly_price(nodes.node_type);
-    const double monthly_waste = py_round(nodes.count * hourly * HOURS_PER_MONTH * kPausableFraction, 2);
+    const double monthly_waste = py_round(redshift_monthly_cost(nodes) * kPausableFraction, 2);
 
     const OwnershipSignal ownership = determine_ownership_non_blank(tags);
     const bool owned = ownership == OwnershipSignal::OWNED;
     const std::vector<ConfidenceSignal> signals = {
         {"no_schedule", true, 0.5, 1.0},
         {"node_count", nodes.number_of_nodes, 0.3, nodes.count > 2 ? 1.0 : 0.6},
-        {"ownership", !owned, 0.2, owned ? 0.5 : 1.0},
+        redshift_ownership_signal(owned),
     };
 
     const std::string created = create_time_text(cluster);
-    OrderedJson evidence = OrderedJson::object();
-    evidence["cluster_identifier"] = cluster_id;
-    evidence["node_type"] = nodes.node_type;
-    evidence["number_of_nodes"] = nodes.number_of_nodes;
-    evidence["cluster_status"] = status;
+    OrderedJson evidence = redshift_cluster_evidence(cluster_id, nodes);
+    evidence["cluster_status"] = "available";
     evidence["has_scheduled_pause"] = false;
     evidence["cluster_create_time"] = created.empty() ? OrderedJson(nullptr) : OrderedJson(created);
     evidence["impact_scope_reason"] = kImpactReason;
     evidence["cost_estimate_quality"] = "approximate";
     evidence["lookback_days"] = 0;
 
-    Finding finding = run.finding(Finding{.resource_id = cluster_id,
-                                          .confidence = run.confidence(signals),
-                                          .evidence = std::move(evidence),
-                                          .tags = tags,
-                                          .impact_scope = BlastRadiusLevel::MEDIUM});
-    finding.remediation = stamp_proposal_headers(generate_remediation(finding));
-    finding.estimated_monthly_waste_usd = monthly_waste;
-    finding.ownership_signal = ownership;
-    findings.push_back(std::move(finding));
+    findings.push_back(redshift_cluster_finding(run, cluster_id, run.confidence(signals), std::move(evidence), tags,
+                                                BlastRadiusLevel::MEDIUM, monthly_waste, ownership));
   });
   return findings;
 }

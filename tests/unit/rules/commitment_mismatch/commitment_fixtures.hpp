@@ -14,6 +14,7 @@
 #include "quillmere/exemptions/tags.hpp"
 #include "quillmere/remediation/script_text.hpp"
 #include "support/fake_session.hpp"
+#include "support/findings.hpp"
 
 namespace quillmere::testing {
 
@@ -36,12 +37,6 @@ struct ScanSetup {
     params.extra = std::move(extra);
   }
 };
-
-inline std::vector<std::string> resource_ids(const std::vector<Finding>& findings) {
-  std::vector<std::string> out;
-  for (const auto& f : findings) out.push_back(f.resource_id);
-  return out;
-}
 
 // A Cost Explorer amount as AWS writes it.
 inline std::string amount_text(double v) {

@@ -6,11 +6,13 @@
 #include "quillmere/rules/idle/idle_redshift_cluster.hpp"
 #include "quillmere/util/pyfmt.hpp"
 #include "support/fake_session.hpp"
+#include "support/findings.hpp"
 #include "support/fixed_pricing.hpp"
 
 using namespace quillmere;
-using quillmere::testing::FakeSession;
 using nlohmann::json;
+using quillmere::testing::FakeSession;
+using quillmere::testing::resource_ids;
 
 namespace {
 
@@ -77,12 +79,6 @@ ScanParams at_scan_time() {
   return p;
 }
 
-std::vector<std::string> ids(const std::vector<Finding>& findings) {
-  std::vector<std::string> out;
-  for (const auto& f : findings) out.push_back(f.resource_id);
-  return out;
-}
-
 int metric_reads(const FakeSession& s, const std::string& cluster, const std::string& metric) {
   int n = 0;
   for (const auto& c : s.calls()) {
@@ -139,7 +135,7 @@ TEST(IdleRedshiftCluster, ReportsLowCpuAndNoConnectionsOnEveryPage) {
   params.degraded_reads = &degraded;
   params.account_id = "999999999999";
   const auto findings = IdleRedshiftCluster().scan(*s, "eu-west-1", "tenant-a", params);
-  EXPECT_EQ(ids(findings), (std::vector<std::string>{"abandoned", "no-connection-data", "no-maximum"}));
+  EXPECT_EQ(resource_ids(findings), (std::vector<std::string>{"abandoned", "no-connection-data", "no-maximum"}));
   EXPECT_EQ(s->count("redshift", "DescribeClusters"), 3);
 
   // Connections are read only once the CPU is low; clusters that are not

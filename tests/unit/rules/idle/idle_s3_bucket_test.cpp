@@ -4,19 +4,21 @@
 #include <map>
 #include <tuple>
 
+#include "quillmere/core/registry.hpp"
 #include "quillmere/exemptions/tag_waiver.hpp"
+#include "quillmere/pricing/pricing_client.hpp"
 #include "quillmere/pricing/waste_pricing.hpp"
 #include "quillmere/rules/idle/idle_s3_bucket.hpp"
 #include "quillmere/rules/s3_support.hpp"
-#include "quillmere/pricing/pricing_client.hpp"
-#include "quillmere/core/registry.hpp"
 #include "quillmere/util/log.hpp"
 #include "support/fake_session.hpp"
+#include "support/findings.hpp"
 #include "support/fixed_pricing.hpp"
 
 using namespace quillmere;
-using quillmere::testing::FakeSession;
 using nlohmann::json;
+using quillmere::testing::FakeSession;
+using quillmere::testing::resource_ids;
 
 namespace {
 
@@ -101,12 +103,6 @@ ScanParams at_scan_time() {
   return p;
 }
 
-std::vector<std::string> ids(const std::vector<Finding>& findings) {
-  std::vector<std::string> out;
-  for (const auto& f : findings) out.push_back(f.resource_id);
-  return out;
-}
-
 std::vector<std::string> calls_of(const FakeSession& s, const std::string& operation) {
   std::vector<std::string> out;
   for (const auto& c : s.calls())
@@ -163,7 +159,7 @@ TEST(IdleS3Bucket, ReportsEachBucketOnceInItsOwnRegionWithThatRegionsClients) {
   p.waste_pricing = &estimator;
 
   const auto eu = IdleS3Bucket().scan(*s, "eu-west-1", "tenant-a", p);
-  EXPECT_EQ(ids(eu), (std::vector<std::string>{"analytics-exports.eu", "legacy-eu-archive"}));
+  EXPECT_EQ(resource_ids(eu), (std::vector<std::string>{"analytics-exports.eu", "legacy-eu-archive"}));
   // Per-bucket calls of eu-west-1 buckets go to eu-west-1, never through the other region.
   EXPECT_EQ(calls_of(*s, "GetBucketTagging"),
             (std::vector<std::string>{"eu-west-1:analytics-exports.eu", "eu-west-1:legacy-eu-archive"}));
@@ -194,7 +190,7 @@ TEST(IdleS3Bucket, ReportsEachBucketOnceInItsOwnRegionWithThatRegionsClients) {
   EXPECT_TRUE(f.evidence["object_count"].is_number_integer());
 
   const auto us = IdleS3Bucket().scan(*s, "us-east-1", "tenant-a", p);
-  EXPECT_EQ(ids(us), (std::vector<std::string>{"old-east-logs", "no-constraint"}));
+  EXPECT_EQ(resource_ids(us), (std::vector<std::string>{"old-east-logs", "no-constraint"}));
   EXPECT_EQ(us[0].region, "us-east-1");
   EXPECT_TRUE(IdleS3Bucket().scan(*s, "us-west-2", "tenant-a", p).empty());
 }
@@ -213,8 +209,8 @@ TEST(IdleS3Bucket, OnlyIdleBucketsWithObjectsAndRequestMetricsAreReported) {
   });
   LogCapture logs;
   const auto findings = IdleS3Bucket().scan(*s, "eu-west-1", "t", at_scan_time());
-  EXPECT_EQ(ids(findings), (std::vector<std::string>{"all-zero-days", "no-request-data", "sum-missing",
-                                                     "no-size-data"}));
+  EXPECT_EQ(resource_ids(findings),
+            (std::vector<std::string>{"all-zero-days", "no-request-data", "sum-missing", "no-size-data"}));
   // A refused metrics-configuration listing counts as no request metrics.
   const auto debug = logs.at(spdlog::level::debug, "quillmere.rules.idle.idle_s3_bucket");
   ASSERT_EQ(debug.size(), 1u);
@@ -267,7 +263,7 @@ TEST(IdleS3Bucket, ReadsRequestsThroughTheFirstFilterAndFollowsConfigurationPage
     return {{"IsTruncated", false}, {"MetricsConfigurationList", json::array({{{"Id", "late"}}})}};
   });
   const auto findings = IdleS3Bucket().scan(*s, "eu-west-1", "t", at_scan_time());
-  ASSERT_EQ(ids(findings), (std::vector<std::string>{"two-filters", "no-id", "paged"}));
+  ASSERT_EQ(resource_ids(findings), (std::vector<std::string>{"two-filters", "no-id", "paged"}));
   EXPECT_EQ(findings[1].evidence["metrics_filter_id"], nullptr);
   EXPECT_EQ(findings[2].evidence["metrics_filter_id"], "late");
   std::map<std::string, std::string> filter_of;
@@ -291,7 +287,7 @@ TEST(IdleS3Bucket, ExemptAndParkedBucketsCostNoFurtherCall) {
   ExemptionChecker checker;
   auto p = at_scan_time();
   p.exemption_checker = &checker;
-  EXPECT_EQ(ids(IdleS3Bucket().scan(*s, "eu-west-1", "t", p)), (std::vector<std::string>{"expired"}));
+  EXPECT_EQ(resource_ids(IdleS3Bucket().scan(*s, "eu-west-1", "t", p)), (std::vector<std::string>{"expired"}));
   EXPECT_EQ(calls_of(*s, "ListBucketMetricsConfigurations"), (std::vector<std::string>{"eu-west-1:expired"}));
   // Without a checker no bucket is skipped for its tags.
   EXPECT_EQ(IdleS3Bucket().scan(*s, "eu-west-1", "t", at_scan_time()).size(), 3u);
@@ -348,7 +344,7 @@ TEST(IdleS3Bucket, ListingFailuresAndSkippedLocations) {
       if (p.at("Bucket") == "hidden") throw aws::ServiceError("AccessDenied", "no", "GetBucketLocation", 403);
       return {{"LocationConstraint", "eu-west-1"}};
     });
-    EXPECT_EQ(ids(IdleS3Bucket().scan(*s, "eu-west-1", "t", at_scan_time())),
+    EXPECT_EQ(resource_ids(IdleS3Bucket().scan(*s, "eu-west-1", "t", at_scan_time())),
               (std::vector<std::string>{"page-one", "page-two"}));
     EXPECT_EQ(calls_of(*s, "GetBucketTagging").size(), 2u);
   }

@@ -14,6 +14,8 @@
 #include "quillmere/exemptions/tags.hpp"
 #include "quillmere/remediation/script_text.hpp"
 #include "support/fake_session.hpp"
+#include "support/findings.hpp"
+#include "support/operation_names.hpp"
 
 namespace quillmere::testing {
 
@@ -25,25 +27,6 @@ inline ScanParams scan_params(const ExemptionChecker* exemptions = nullptr, Degr
   p.exemption_checker = exemptions;
   p.degraded_reads = degraded;
   return p;
-}
-
-inline std::vector<std::string> resource_ids(const std::vector<Finding>& findings) {
-  std::vector<std::string> out;
-  for (const auto& f : findings) out.push_back(f.resource_id);
-  return out;
-}
-
-// "DescribeDBInstances" -> "describe_db_instances": a run of capitals is one word.
-inline std::string snake_case(const std::string& operation) {
-  const auto upper = [&](std::size_t i) {
-    return i < operation.size() && std::isupper(static_cast<unsigned char>(operation[i]));
-  };
-  std::string out;
-  for (std::size_t i = 0; i < operation.size(); ++i) {
-    if (upper(i) && i > 0 && (!upper(i - 1) || (i + 1 < operation.size() && !upper(i + 1)))) out += '_';
-    out += static_cast<char>(std::tolower(static_cast<unsigned char>(operation[i])));
-  }
-  return out;
 }
 
 inline void expect_calls_declared(const BaseRule& rule, const FakeSession& session) {

@@ -56,19 +56,3 @@ TEST(EbsSnapshotPrice, ListedPriceElseFallbackWithAWarning) {
   for (int i = 0; i < 10; ++i) EXPECT_EQ(ebs_snapshot_price_per_gb("us-east-1", empty, *log), 0.05);
   EXPECT_EQ(logs.at(spdlog::level::warn, "quillmere.test").size(), 10u);
 }
-
-TEST(DependentsUnknownReason, NamesEveryFailedProbe) {
-  EXPECT_EQ(dependents_unknown_reason("Snapshots", {"DescribeSnapshots: AccessDenied"}),
-            "Snapshots could not be checked (DescribeSnapshots: AccessDenied); downstream dependencies unknown");
-  EXPECT_EQ(dependents_unknown_reason("Launch template references",
-                                      {"DescribeLaunchTemplates: Throttling", "DescribeLaunchTemplateVersions: X"}),
-            "Launch template references could not be checked (DescribeLaunchTemplates: Throttling, "
-            "DescribeLaunchTemplateVersions: X); downstream dependencies unknown");
-  OrderedJson evidence = {{"impact_scope_reason", "r"}};
-  add_failed_probes(evidence, DependencyContext{});
-  EXPECT_FALSE(evidence.contains("failed_probes"));
-  DependencyContext failed;
-  failed.failed_probes = {"DescribeImages: InternalError"};
-  add_failed_probes(evidence, failed);
-  EXPECT_EQ(evidence["failed_probes"], json({"DescribeImages: InternalError"}));
-}

@@ -5,20 +5,22 @@
 #include <map>
 #include <tuple>
 
+#include "quillmere/core/registry.hpp"
 #include "quillmere/exemptions/tag_waiver.hpp"
+#include "quillmere/pricing/pricing_client.hpp"
 #include "quillmere/pricing/waste_pricing.hpp"
 #include "quillmere/rules/orphaned/ecr_no_lifecycle_policy.hpp"
-#include "quillmere/pricing/pricing_client.hpp"
-#include "quillmere/core/registry.hpp"
 #include "quillmere/util/log.hpp"
 #include "support/bash_sandbox.hpp"
 #include "support/fake_session.hpp"
+#include "support/findings.hpp"
 #include "support/fixed_pricing.hpp"
 
 using namespace quillmere;
+using nlohmann::json;
 using quillmere::testing::BashSandbox;
 using quillmere::testing::FakeSession;
-using nlohmann::json;
+using quillmere::testing::resource_ids;
 
 namespace {
 
@@ -98,12 +100,6 @@ ScanParams at_scan_time() {
   return p;
 }
 
-std::vector<std::string> ids(const std::vector<Finding>& findings) {
-  std::vector<std::string> out;
-  for (const auto& f : findings) out.push_back(f.resource_id);
-  return out;
-}
-
 }  // namespace
 
 TEST(ECRNoLifecyclePolicy, DeclaresItselfAndRegisters) {
@@ -145,7 +141,7 @@ TEST(ECRNoLifecyclePolicy, ReportsRepositoriesWithoutAPolicyPricedByStoredImages
   auto p = at_scan_time();
   p.waste_pricing = &estimator;
   const auto findings = ECRNoLifecyclePolicy().scan(*s, "eu-west-1", "tenant-a", p);
-  ASSERT_EQ(ids(findings), (std::vector<std::string>{"team/api-server", "bulk"}));
+  ASSERT_EQ(resource_ids(findings), (std::vector<std::string>{"team/api-server", "bulk"}));
   // A repository with a policy costs no image listing.
   int listings = 0;
   for (const auto& c : s->calls()) {
@@ -230,7 +226,8 @@ TEST(ECRNoLifecyclePolicy, PolicyExemptionAndTagReads) {
   p.degraded_reads = &degraded;
   const auto findings = ECRNoLifecyclePolicy().scan(*s, "eu-west-1", "t", p);
   // Parking tags have no effect in this rule; unreadable tags or policies skip the repository.
-  ASSERT_EQ(ids(findings), (std::vector<std::string>{"parked", "capital-team", "plural-owner", "valueless-owner"}));
+  ASSERT_EQ(resource_ids(findings),
+            (std::vector<std::string>{"parked", "capital-team", "plural-owner", "valueless-owner"}));
   const std::vector<OwnershipSignal> owned = {OwnershipSignal::UNOWNED, OwnershipSignal::UNOWNED,
                                               OwnershipSignal::UNOWNED, OwnershipSignal::OWNED};
   for (size_t i = 0; i < owned.size(); ++i) EXPECT_EQ(findings[i].ownership_signal, owned[i]) << findings[i].resource_id;
@@ -298,7 +295,7 @@ TEST(ECRNoLifecyclePolicy, RepositoryListingAndEntryDefaults) {
     s->pages("ecr", "*", "DescribeRepositories",
              {{{"nextToken", "n"}, {"repositories", json::array({entry_of(Repo{.name = "first"})})}},
               {{"repositories", json::array({entry_of(Repo{.name = "second"})})}}});
-    EXPECT_EQ(ids(ECRNoLifecyclePolicy().scan(*s, "eu-west-1", "t", at_scan_time())),
+    EXPECT_EQ(resource_ids(ECRNoLifecyclePolicy().scan(*s, "eu-west-1", "t", at_scan_time())),
               (std::vector<std::string>{"first", "second"}));
   }
   {

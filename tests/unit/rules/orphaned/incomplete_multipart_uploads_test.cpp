@@ -5,21 +5,23 @@
 #include <map>
 #include <tuple>
 
+#include "quillmere/core/registry.hpp"
 #include "quillmere/exemptions/tag_waiver.hpp"
+#include "quillmere/pricing/pricing_client.hpp"
 #include "quillmere/pricing/waste_pricing.hpp"
 #include "quillmere/rules/orphaned/incomplete_multipart_uploads.hpp"
-#include "quillmere/pricing/pricing_client.hpp"
-#include "quillmere/core/registry.hpp"
 #include "quillmere/util/log.hpp"
 #include "quillmere/util/pyfmt.hpp"
 #include "support/bash_sandbox.hpp"
 #include "support/fake_session.hpp"
+#include "support/findings.hpp"
 #include "support/fixed_pricing.hpp"
 
 using namespace quillmere;
+using nlohmann::json;
 using quillmere::testing::BashSandbox;
 using quillmere::testing::FakeSession;
-using nlohmann::json;
+using quillmere::testing::resource_ids;
 
 namespace {
 
@@ -99,12 +101,6 @@ ScanParams at_scan_time() {
   return p;
 }
 
-std::vector<std::string> ids(const std::vector<Finding>& findings) {
-  std::vector<std::string> out;
-  for (const auto& f : findings) out.push_back(f.resource_id);
-  return out;
-}
-
 std::vector<std::string> calls_of(const FakeSession& s, const std::string& operation) {
   std::vector<std::string> out;
   for (const auto& c : s.calls())
@@ -159,7 +155,7 @@ TEST(IncompleteMultipartUploads, ReportsStaleUploadsOnceInTheBucketsOwnRegion) {
   p.waste_pricing = &estimator;
 
   const auto eu = IncompleteMultipartUploads().scan(*s, "eu-west-1", "tenant-a", p);
-  ASSERT_EQ(ids(eu), std::vector<std::string>{"media-uploads.eu"});
+  ASSERT_EQ(resource_ids(eu), std::vector<std::string>{"media-uploads.eu"});
   for (const char* op : {"GetBucketTagging", "GetBucketLifecycleConfiguration", "ListMultipartUploads"}) {
     EXPECT_EQ(calls_of(*s, op), std::vector<std::string>{"eu-west-1:media-uploads.eu"}) << op;
   }
@@ -193,7 +189,7 @@ TEST(IncompleteMultipartUploads, ReportsStaleUploadsOnceInTheBucketsOwnRegion) {
   EXPECT_TRUE(f.evidence["stale_upload_count"].is_number_integer());
 
   const auto us = IncompleteMultipartUploads().scan(*s, "us-east-1", "tenant-a", at_scan_time());
-  ASSERT_EQ(ids(us), std::vector<std::string>{"east-drops"});
+  ASSERT_EQ(resource_ids(us), std::vector<std::string>{"east-drops"});
   EXPECT_EQ(us[0].confidence, Confidence::MEDIUM);  // one upload, 9 days old
   EXPECT_EQ(us[0].ownership_signal, OwnershipSignal::UNOWNED);
   EXPECT_EQ(*us[0].estimated_monthly_waste_usd, 0.0);  // no stored parts: reported at $0
@@ -343,7 +339,7 @@ TEST(IncompleteMultipartUploads, FailedReadsSkipTheBucketOrLeaveItUnpriced) {
       Bucket{.name = "part-refused", .uploads = ten, .parts = parts},
   });
   const auto findings = IncompleteMultipartUploads().scan(*s, "eu-west-1", "t", p);
-  ASSERT_EQ(ids(findings), (std::vector<std::string>{"no-tag-set", "part-refused"}));
+  ASSERT_EQ(resource_ids(findings), (std::vector<std::string>{"no-tag-set", "part-refused"}));
   EXPECT_TRUE(findings[0].tags.empty());
 
   // A part listing that failed: the stale uploads stand, their size and price are unknown, not short.
@@ -374,7 +370,8 @@ TEST(IncompleteMultipartUploads, MalformedUploadTimesAndListingFailures) {
     DegradedReadLog degraded;
     auto p = at_scan_time();
     p.degraded_reads = &degraded;
-    EXPECT_EQ(ids(IncompleteMultipartUploads().scan(*s, "eu-west-1", "t", p)), std::vector<std::string>{"good"});
+    EXPECT_EQ(resource_ids(IncompleteMultipartUploads().scan(*s, "eu-west-1", "t", p)),
+              std::vector<std::string>{"good"});
     const auto reads = degraded.take();
     ASSERT_EQ(reads.size(), 1u);
     EXPECT_EQ(reads[0].resource_id, "bad");
@@ -394,7 +391,7 @@ TEST(IncompleteMultipartUploads, MalformedUploadTimesAndListingFailures) {
       if (p.at("Bucket") == "hidden") throw aws::ServiceError("AccessDenied", "no", "GetBucketLocation", 403);
       return {{"LocationConstraint", "eu-west-1"}};
     });
-    EXPECT_EQ(ids(IncompleteMultipartUploads().scan(*s, "eu-west-1", "t", at_scan_time())),
+    EXPECT_EQ(resource_ids(IncompleteMultipartUploads().scan(*s, "eu-west-1", "t", at_scan_time())),
               std::vector<std::string>{"seen"});
   }
 }
@@ -411,7 +408,8 @@ TEST(IncompleteMultipartUploads, ExemptAndParkedBucketsCostNoFurtherCall) {
   ExemptionChecker checker;
   auto p = at_scan_time();
   p.exemption_checker = &checker;
-  EXPECT_EQ(ids(IncompleteMultipartUploads().scan(*s, "eu-west-1", "t", p)), std::vector<std::string>{"lapsed"});
+  EXPECT_EQ(resource_ids(IncompleteMultipartUploads().scan(*s, "eu-west-1", "t", p)),
+            std::vector<std::string>{"lapsed"});
   EXPECT_EQ(calls_of(*s, "GetBucketLifecycleConfiguration"), std::vector<std::string>{"eu-west-1:lapsed"});
   EXPECT_EQ(IncompleteMultipartUploads().scan(*s, "eu-west-1", "t", at_scan_time()).size(), 3u);
 }

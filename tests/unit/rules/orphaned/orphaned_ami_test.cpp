@@ -3,18 +3,20 @@
 #include <map>
 #include <set>
 
+#include "quillmere/core/registry.hpp"
 #include "quillmere/exemptions/tag_waiver.hpp"
 #include "quillmere/pricing/waste_pricing.hpp"
 #include "quillmere/rules/orphaned/orphaned_ami.hpp"
-#include "quillmere/core/registry.hpp"
 #include "quillmere/util/log.hpp"
 #include "support/fake_session.hpp"
+#include "support/findings.hpp"
 #include "support/fixed_pricing.hpp"
 
 using namespace quillmere;
+using nlohmann::json;
 using quillmere::testing::FakeSession;
 using quillmere::testing::FixedPricing;
-using nlohmann::json;
+using quillmere::testing::resource_ids;
 
 namespace {
 
@@ -108,12 +110,6 @@ ScanParams at_scan_time() {
   return p;
 }
 
-std::vector<std::string> ids(const std::vector<Finding>& findings) {
-  std::vector<std::string> out;
-  for (const auto& f : findings) out.push_back(f.resource_id);
-  return out;
-}
-
 int calls_for(const FakeSession& s, const std::string& operation, const std::string& filter_value) {
   int n = 0;
   for (const auto& c : s.calls()) {
@@ -176,7 +172,7 @@ TEST(OrphanedAMI, ReportsImagesAtLeastThirtyDaysOldThatNoInstanceUses) {
   auto params = at_scan_time();
   params.degraded_reads = &degraded;
   const auto findings = OrphanedAMI().scan(*s, "eu-west-1", "t", params);
-  const auto found = ids(findings);
+  const auto found = resource_ids(findings);
   const std::set<std::string> reported(found.begin(), found.end());
   for (const auto& c : cases) {
     const std::string id = c.image["ImageId"];
@@ -369,7 +365,7 @@ TEST(OrphanedAMI, SkipsExemptParkedAndMalformedImages) {
   ExemptionChecker checker;
   auto params = at_scan_time();
   params.exemption_checker = &checker;
-  EXPECT_EQ(ids(OrphanedAMI().scan(*s, "eu-west-1", "t", params)), (std::vector<std::string>{"ami-kept"}));
+  EXPECT_EQ(resource_ids(OrphanedAMI().scan(*s, "eu-west-1", "t", params)), (std::vector<std::string>{"ami-kept"}));
   EXPECT_EQ(s->count("ec2", "DescribeInstances"), 1);
 
   for (const json& bad : {image("ami-1", 60, {{"ImageId", nullptr}}), image("ami-1", 60, {{"CreationDate", "soon"}}),

@@ -3,18 +3,20 @@
 #include <map>
 #include <set>
 
+#include "quillmere/core/registry.hpp"
 #include "quillmere/exemptions/tag_waiver.hpp"
 #include "quillmere/pricing/waste_pricing.hpp"
 #include "quillmere/rules/orphaned/orphaned_ebs_snapshot.hpp"
-#include "quillmere/core/registry.hpp"
 #include "quillmere/util/log.hpp"
 #include "support/fake_session.hpp"
+#include "support/findings.hpp"
 #include "support/fixed_pricing.hpp"
 
 using namespace quillmere;
+using nlohmann::json;
 using quillmere::testing::FakeSession;
 using quillmere::testing::FixedPricing;
-using nlohmann::json;
+using quillmere::testing::resource_ids;
 
 namespace {
 
@@ -84,12 +86,6 @@ ScanParams at_scan_time() {
   return p;
 }
 
-std::vector<std::string> ids(const std::vector<Finding>& findings) {
-  std::vector<std::string> out;
-  for (const auto& f : findings) out.push_back(f.resource_id);
-  return out;
-}
-
 }  // namespace
 
 TEST(OrphanedEBSSnapshot, DeclaresItselfAndRegisters) {
@@ -142,13 +138,13 @@ TEST(OrphanedEBSSnapshot, ReportsOldSnapshotsWhoseVolumeIsGone) {
   params.degraded_reads = &degraded;
   const auto findings = OrphanedEBSSnapshot().scan(*s, "eu-west-1", "t", params);
 
-  const auto found = ids(findings);
+  const auto found = resource_ids(findings);
   const std::set<std::string> reported(found.begin(), found.end());
   for (const auto& c : cases) {
     EXPECT_EQ(reported.count(c.snapshot["SnapshotId"]), c.reported ? 1u : 0u) << c.snapshot["SnapshotId"];
   }
   // Page order, then listing order.
-  EXPECT_EQ(ids(findings).front(), "snap-gone");
+  EXPECT_EQ(resource_ids(findings).front(), "snap-gone");
   // No volume id: no lookup; every other snapshot costs one, the young one too.
   EXPECT_EQ(s->count("ec2", "DescribeVolumes"), 7);
   // An image lookup only for the reported ones.
@@ -278,7 +274,7 @@ TEST(OrphanedEBSSnapshot, SkipsExemptAndParkedSnapshotsBeforeTheVolumeLookup) {
   auto params = at_scan_time();
   params.exemption_checker = &checker;
   const auto findings = OrphanedEBSSnapshot().scan(*s, "eu-west-1", "t", params);
-  ASSERT_EQ(ids(findings), (std::vector<std::string>{"snap-expired"}));
+  ASSERT_EQ(resource_ids(findings), (std::vector<std::string>{"snap-expired"}));
   EXPECT_EQ(s->count("ec2", "DescribeVolumes"), 1);
   EXPECT_EQ((--findings[0].evidence.end()).key(), "exempt_expired");
   EXPECT_EQ(findings[0].ownership_signal, OwnershipSignal::OWNED);

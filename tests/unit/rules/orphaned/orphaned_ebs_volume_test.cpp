@@ -2,18 +2,20 @@
 
 #include <map>
 
+#include "quillmere/core/registry.hpp"
 #include "quillmere/exemptions/tag_waiver.hpp"
 #include "quillmere/pricing/waste_pricing.hpp"
 #include "quillmere/rules/orphaned/orphaned_ebs_volume.hpp"
-#include "quillmere/core/registry.hpp"
 #include "quillmere/util/log.hpp"
 #include "support/fake_session.hpp"
+#include "support/findings.hpp"
 #include "support/fixed_pricing.hpp"
 
 using namespace quillmere;
+using nlohmann::json;
 using quillmere::testing::FakeSession;
 using quillmere::testing::FixedPricing;
-using nlohmann::json;
+using quillmere::testing::resource_ids;
 
 namespace {
 
@@ -65,12 +67,6 @@ ScanParams at_scan_time() {
   return p;
 }
 
-std::vector<std::string> ids(const std::vector<Finding>& findings) {
-  std::vector<std::string> out;
-  for (const auto& f : findings) out.push_back(f.resource_id);
-  return out;
-}
-
 }  // namespace
 
 TEST(OrphanedEBSVolume, DeclaresItselfAndRegisters) {
@@ -99,7 +95,8 @@ TEST(OrphanedEBSVolume, ReportsEveryAvailableVolumeWithConfidenceFromItsAge) {
   auto s = account({{volume("vol-3.5d", 3.5), volume("vol-7d", 7)},
                     {volume("vol-14d", 14), volume("vol-30d", 30), volume("vol-future", -2)}});
   const auto findings = OrphanedEBSVolume().scan(*s, "eu-west-1", "tenant-a", at_scan_time());
-  ASSERT_EQ(ids(findings), (std::vector<std::string>{"vol-3.5d", "vol-7d", "vol-14d", "vol-30d", "vol-future"}));
+  ASSERT_EQ(resource_ids(findings),
+            (std::vector<std::string>{"vol-3.5d", "vol-7d", "vol-14d", "vol-30d", "vol-future"}));
   const struct {
     Confidence confidence;
     double days_unattached;
@@ -274,7 +271,7 @@ TEST(OrphanedEBSVolume, SkipsExemptAndParkedVolumesBeforeProbing) {
   params.exemption_checker = &checker;
   LogCapture logs;
   const auto findings = OrphanedEBSVolume().scan(*s, "eu-west-1", "t", params);
-  EXPECT_EQ(ids(findings), (std::vector<std::string>{"vol-expired", "vol-bad-date"}));
+  EXPECT_EQ(resource_ids(findings), (std::vector<std::string>{"vol-expired", "vol-bad-date"}));
   EXPECT_TRUE(logs.contains("Skipping exempt volume vol-exempt"));
   EXPECT_TRUE(logs.contains("Skipping parked volume vol-parked"));
   EXPECT_EQ(s->count("ec2", "DescribeSnapshots"), 2);

@@ -6,12 +6,14 @@
 #include "quillmere/rules/orphaned/orphaned_elastic_ip.hpp"
 #include "support/bash_sandbox.hpp"
 #include "support/fake_session.hpp"
+#include "support/findings.hpp"
 #include "support/fixed_pricing.hpp"
 
 using namespace quillmere;
+using nlohmann::json;
 using quillmere::testing::FakeSession;
 using quillmere::testing::FixedPricing;
-using nlohmann::json;
+using quillmere::testing::resource_ids;
 
 namespace {
 
@@ -45,12 +47,6 @@ ScanParams at_scan_time() {
   ScanParams p;
   p.scan_time = kScan;
   return p;
-}
-
-std::vector<std::string> ids(const std::vector<Finding>& findings) {
-  std::vector<std::string> out;
-  for (const auto& f : findings) out.push_back(f.resource_id);
-  return out;
 }
 
 }  // namespace
@@ -143,7 +139,7 @@ TEST(OrphanedElasticIP, ExemptAndParkedAddressesAreNeitherReportedNorPriced) {
   p.waste_pricing = &estimator;
   p.exemption_checker = &checker;
   const auto findings = OrphanedElasticIP().scan(*s, "eu-west-1", "t", p);
-  ASSERT_EQ(ids(findings), std::vector<std::string>{"eipalloc-expired"});
+  ASSERT_EQ(resource_ids(findings), std::vector<std::string>{"eipalloc-expired"});
   EXPECT_EQ((--findings[0].evidence.end()).key(), "exempt_expired");
   EXPECT_EQ(findings[0].evidence["exempt_expired"], true);
   EXPECT_EQ(pricing.asked, std::vector<std::string>{"eip|eu-west-1|_default"});

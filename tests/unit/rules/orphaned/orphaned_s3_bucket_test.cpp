@@ -4,20 +4,22 @@
 #include <filesystem>
 #include <tuple>
 
+#include "quillmere/core/registry.hpp"
 #include "quillmere/exemptions/tag_waiver.hpp"
+#include "quillmere/pricing/pricing_client.hpp"
 #include "quillmere/pricing/waste_pricing.hpp"
 #include "quillmere/rules/orphaned/orphaned_s3_bucket.hpp"
-#include "quillmere/pricing/pricing_client.hpp"
-#include "quillmere/core/registry.hpp"
 #include "quillmere/util/log.hpp"
 #include "support/bash_sandbox.hpp"
 #include "support/fake_session.hpp"
+#include "support/findings.hpp"
 #include "support/fixed_pricing.hpp"
 
 using namespace quillmere;
+using nlohmann::json;
 using quillmere::testing::BashSandbox;
 using quillmere::testing::FakeSession;
-using nlohmann::json;
+using quillmere::testing::resource_ids;
 
 namespace {
 
@@ -88,12 +90,6 @@ ScanParams at_scan_time() {
   return p;
 }
 
-std::vector<std::string> ids(const std::vector<Finding>& findings) {
-  std::vector<std::string> out;
-  for (const auto& f : findings) out.push_back(f.resource_id);
-  return out;
-}
-
 std::vector<std::string> calls_of(const FakeSession& s, const std::string& operation) {
   std::vector<std::string> out;
   for (const auto& c : s.calls())
@@ -141,7 +137,7 @@ TEST(OrphanedS3Bucket, ReportsEmptyBucketsOnceInTheirOwnRegionAtZeroWaste) {
   p.waste_pricing = &discounted;
 
   const auto eu = OrphanedS3Bucket().scan(*s, "eu-west-1", "tenant-a", p);
-  ASSERT_EQ(ids(eu), (std::vector<std::string>{"scratch-euw1", "team-sandbox"}));
+  ASSERT_EQ(resource_ids(eu), (std::vector<std::string>{"scratch-euw1", "team-sandbox"}));
   for (const char* op : {"ListObjectsV2", "ListObjectVersions", "GetBucketLifecycleConfiguration", "GetBucketTagging",
                          "GetBucketNotificationConfiguration"}) {
     EXPECT_EQ(calls_of(*s, op), (std::vector<std::string>{"eu-west-1:scratch-euw1", "eu-west-1:team-sandbox"})) << op;
@@ -180,7 +176,7 @@ TEST(OrphanedS3Bucket, ReportsEmptyBucketsOnceInTheirOwnRegionAtZeroWaste) {
 
   // Without pricing there is no adjusted amount; the waste stays exactly $0.
   const auto us = OrphanedS3Bucket().scan(*s, "us-east-1", "tenant-a", at_scan_time());
-  ASSERT_EQ(ids(us), std::vector<std::string>{"old-east"});
+  ASSERT_EQ(resource_ids(us), std::vector<std::string>{"old-east"});
   EXPECT_EQ(*us[0].estimated_monthly_waste_usd, 0.0);
   EXPECT_FALSE(us[0].adjusted_monthly_waste_usd);
 }
@@ -304,7 +300,7 @@ TEST(OrphanedS3Bucket, TagsOwnershipExemptionAndParking) {
   p.degraded_reads = &degraded;
   const auto findings = OrphanedS3Bucket().scan(*s, "eu-west-1", "t", p);
   // Refused tags leave the exemption unknown: that bucket is skipped and recorded.
-  ASSERT_EQ(ids(findings), (std::vector<std::string>{"no-tag-set", "capital-owner", "blank-owner", "lapsed"}));
+  ASSERT_EQ(resource_ids(findings), (std::vector<std::string>{"no-tag-set", "capital-owner", "blank-owner", "lapsed"}));
   const std::vector<OwnershipSignal> owned = {OwnershipSignal::UNOWNED, OwnershipSignal::UNOWNED,
                                               OwnershipSignal::OWNED, OwnershipSignal::UNOWNED};
   for (size_t i = 0; i < owned.size(); ++i) EXPECT_EQ(findings[i].ownership_signal, owned[i]) << findings[i].resource_id;

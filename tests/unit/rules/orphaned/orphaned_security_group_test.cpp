@@ -7,14 +7,16 @@
 #include "quillmere/exemptions/tags.hpp"
 #include "quillmere/pricing/waste_pricing.hpp"
 #include "quillmere/rules/orphaned/orphaned_security_group.hpp"
-#include "support/bash_sandbox.hpp"
 #include "quillmere/util/log.hpp"
+#include "support/bash_sandbox.hpp"
 #include "support/fake_session.hpp"
+#include "support/findings.hpp"
 #include "support/fixed_pricing.hpp"
 
 using namespace quillmere;
-using quillmere::testing::FakeSession;
 using nlohmann::json;
+using quillmere::testing::FakeSession;
+using quillmere::testing::resource_ids;
 
 namespace {
 
@@ -59,12 +61,6 @@ ScanParams at_scan_time(const ExemptionChecker* checker = nullptr) {
   p.scan_time = kScan;
   p.exemption_checker = checker;
   return p;
-}
-
-std::vector<std::string> ids(const std::vector<Finding>& findings) {
-  std::vector<std::string> out;
-  for (const auto& f : findings) out.push_back(f.resource_id);
-  return out;
 }
 
 std::vector<std::string> eni_checks(const FakeSession& s) {
@@ -131,8 +127,8 @@ TEST(OrphanedSecurityGroup, ReportsGroupsNothingAttachesOrReferences) {
   p.degraded_reads = &degraded;
   LogCapture logs;
   const auto findings = OrphanedSecurityGroup().scan(*s, "eu-west-1", "t", p);
-  EXPECT_EQ(ids(findings), (std::vector<std::string>{"sg-a", "sg-expired", "sg-Default", "sg-pair-without-id",
-                                                     "sg-no-eni-key"}));
+  EXPECT_EQ(resource_ids(findings),
+            (std::vector<std::string>{"sg-a", "sg-expired", "sg-Default", "sg-pair-without-id", "sg-no-eni-key"}));
   // Default, exempt and parked groups cost no interface read.
   EXPECT_EQ(eni_checks(*s), (std::vector<std::string>{"sg-a", "sg-b", "sg-self", "sg-via-default", "sg-attached",
                                                       "sg-eni-denied", "sg-via-exempt", "sg-expired", "sg-Default",

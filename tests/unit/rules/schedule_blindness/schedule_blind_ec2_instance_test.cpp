@@ -7,10 +7,12 @@
 #include "quillmere/rules/schedule_blindness/schedule_blind_ec2_instance.hpp"
 #include "quillmere/util/pyfmt.hpp"
 #include "support/fake_session.hpp"
+#include "support/findings.hpp"
 
 using namespace quillmere;
-using quillmere::testing::FakeSession;
 using nlohmann::json;
+using quillmere::testing::FakeSession;
+using quillmere::testing::resource_ids;
 
 namespace {
 
@@ -72,12 +74,6 @@ std::shared_ptr<FakeSession> account(const std::vector<Instance>& instances, siz
     throw std::logic_error("no such instance");
   });
   return s;
-}
-
-std::vector<std::string> ids(const std::vector<Finding>& findings) {
-  std::vector<std::string> out;
-  for (const auto& f : findings) out.push_back(f.resource_id);
-  return out;
 }
 
 }  // namespace
@@ -164,8 +160,8 @@ TEST(ScheduleBlindEC2Instance, ReportsBusyDaysWithIdleNightsOnEveryPage) {
   params.degraded_reads = &degraded;
   params.account_id = "999999999999";  // the scanner's keyword; STS decides
   const auto findings = ScheduleBlindEC2Instance().scan(*s, "us-east-1", "tenant-a", params);
-  EXPECT_EQ(ids(findings), (std::vector<std::string>{"i-office", "i-edges", "i-tags-extend-schedule", "i-missing-average",
-                                                     "i-no-type"}));
+  EXPECT_EQ(resource_ids(findings), (std::vector<std::string>{"i-office", "i-edges", "i-tags-extend-schedule",
+                                                              "i-missing-average", "i-no-type"}));
   EXPECT_EQ(s->count("ec2", "DescribeInstances"), 4);
   // Schedule-tagged instances cost no metric read.
   EXPECT_EQ(s->count("cloudwatch", "GetMetricStatistics"), static_cast<int>(instances.size()) - 2);
@@ -250,9 +246,9 @@ TEST(ScheduleBlindEC2Instance, ExemptionIsJudgedNowAndParkingIsNotATest) {
   params.exemption_checker = &checker;
   params.scan_time = make_utc(2010, 1, 1);  // before both dates: only "now" decides
   const auto findings = ScheduleBlindEC2Instance().scan(*s, "us-east-1", "t", params);
-  EXPECT_EQ(ids(findings), (std::vector<std::string>{"i-lapsed", "i-parked"}));
+  EXPECT_EQ(resource_ids(findings), (std::vector<std::string>{"i-lapsed", "i-parked"}));
   EXPECT_EQ(s->count("cloudwatch", "GetMetricStatistics"), 2);
-  EXPECT_EQ(ids(ScheduleBlindEC2Instance().scan(*s, "us-east-1", "t", ScanParams{})).size(), 3u);
+  EXPECT_EQ(resource_ids(ScheduleBlindEC2Instance().scan(*s, "us-east-1", "t", ScanParams{})).size(), 3u);
 }
 
 TEST(ScheduleBlindEC2Instance, MalformedListingsFailTheRegion) {

@@ -6,11 +6,13 @@
 #include "quillmere/rules/schedule_blindness/schedule_blind_redshift_cluster.hpp"
 #include "quillmere/util/log.hpp"
 #include "support/fake_session.hpp"
+#include "support/findings.hpp"
 #include "support/fixed_pricing.hpp"
 
 using namespace quillmere;
-using quillmere::testing::FakeSession;
 using nlohmann::json;
+using quillmere::testing::FakeSession;
+using quillmere::testing::resource_ids;
 
 namespace {
 
@@ -72,12 +74,6 @@ ScanParams at_scan_time() {
   return p;
 }
 
-std::vector<std::string> ids(const std::vector<Finding>& findings) {
-  std::vector<std::string> out;
-  for (const auto& f : findings) out.push_back(f.resource_id);
-  return out;
-}
-
 int schedule_checks(const FakeSession& s, const std::string& cluster_id) {
   int n = 0;
   for (const auto& c : s.calls()) {
@@ -130,7 +126,7 @@ TEST(ScheduleBlindRedshiftCluster, ReportsAvailableClustersWithoutPauseOrResume)
   params.degraded_reads = &degraded;
   params.account_id = "999999999999";
   const auto findings = ScheduleBlindRedshiftCluster().scan(*s, "eu-west-1", "tenant-a", params);
-  EXPECT_EQ(ids(findings), (std::vector<std::string>{"warehouse", "not-found", "bare"}));
+  EXPECT_EQ(resource_ids(findings), (std::vector<std::string>{"warehouse", "not-found", "bare"}));
   EXPECT_EQ(s->count("redshift", "DescribeClusters"), 4);
 
   const struct {
@@ -240,7 +236,7 @@ TEST(ScheduleBlindRedshiftCluster, ExemptAndParkedClustersCostNoScheduleCheck) {
   auto params = at_scan_time();
   params.exemption_checker = &checker;
   const auto findings = ScheduleBlindRedshiftCluster().scan(*s, "eu-west-1", "t", params);
-  EXPECT_EQ(ids(findings), (std::vector<std::string>{"lapsed"}));
+  EXPECT_EQ(resource_ids(findings), (std::vector<std::string>{"lapsed"}));
   EXPECT_FALSE(findings[0].evidence.contains("exempt_expired"));
   EXPECT_EQ(schedule_checks(*s, "exempt") + schedule_checks(*s, "parked"), 0);
   EXPECT_EQ(ScheduleBlindRedshiftCluster().scan(*s, "eu-west-1", "t", at_scan_time()).size(), 3u);
