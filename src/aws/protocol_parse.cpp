@@ -446,6 +446,12 @@ void check_xml_text(std::string_view s) {
   };
   while (i < s.size()) {
     const unsigned char b = static_cast<unsigned char>(s[i]);
+    // Most of a reply: ASCII that XML allows, and tags other than <! and <?.
+    if ((b >= 0x20 && b < 0x80 && b != '&' && b != '<') || b == '\n' || b == '\t' || b == '\r' ||
+        (b == '<' && i + 1 < s.size() && s[i + 1] != '!' && s[i + 1] != '?')) {
+      ++i;
+      continue;
+    }
     if (b >= 0x80) {
       const std::size_t start = i;
       const char32_t c = next_utf8(s, i);
