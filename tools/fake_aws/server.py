@@ -1011,15 +1011,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header(k, v)
         if not has_length:
             self.send_header('Content-Length', str(len(reply.body)))
-        self.end_headers()
         if self.command == 'HEAD':
+            self.end_headers()
             return
         if reply.truncate:
+            self.end_headers()
             self.wfile.write(reply.body[:len(reply.body) // 2])
             self.wfile.flush()
             self.close_connection = True
             return
-        self.wfile.write(reply.body)
+        # Status line, headers and body in one write, as a server sends a
+        # small reply: in two, the client wakes up twice for every call.
+        self._headers_buffer.append(b'\r\n')
+        head = b''.join(self._headers_buffer)
+        self._headers_buffer = []
+        self.wfile.write(head + reply.body)
 
     do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = do_PATCH = _serve
 
