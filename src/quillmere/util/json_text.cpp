@@ -137,16 +137,15 @@ void write(std::string& out, const nlohmann::ordered_json& v, int indent, int de
   }
 }
 
-// Scalars and strings go through nlohmann's own serializer (what dump()
-// uses, with the same settings), so that numbers and escapes come out as
-// dump() writes them; only the order of members is ours.
+// Numbers, and strings that are not valid UTF-8, go through nlohmann's own
+// serializer (what dump() uses, with the same settings), so that they come
+// out as dump() writes them; valid strings are escaped here the same way.
 class CanonicalWriter {
  public:
   explicit CanonicalWriter(std::string& out)
       : out_(out),
         scalars_(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
-                 nlohmann::ordered_json::error_handler_t::replace),
-        name_(std::string()) {}
+                 nlohmann::ordered_json::error_handler_t::replace) {}
 
   // False, with nothing promised about `out`, when a member name is not
   // valid UTF-8: a sorted parse would order it by its U+FFFD form, and two
@@ -162,6 +161,10 @@ class CanonicalWriter {
         if (!write(e)) return false;
       }
       out_ += ']';
+      return true;
+    }
+    if (v.type() == T::string && valid_utf8(v.get_ref<const std::string&>())) {
+      write_escaped(v.get_ref<const std::string&>());
       return true;
     }
     if (v.type() != T::object) {
@@ -181,8 +184,7 @@ class CanonicalWriter {
     for (const auto& [key, value] : members) {
       if (!first) out_ += ',';
       first = false;
-      *name_.get_ptr<std::string*>() = *key;
-      scalars_.dump(name_, false, false, 0);
+      write_escaped(*key);
       out_ += ':';
       if (!write(*value)) return false;
     }
@@ -204,9 +206,38 @@ class CanonicalWriter {
     return true;
   }
 
+  // A valid UTF-8 string as dump() writes one without ensure_ascii: '"',
+  // '\\' and control characters escaped (\n..., else \u00xx), the rest as
+  // it is.
+  void write_escaped(const std::string& s) {
+    out_ += '"';
+    std::size_t run = 0;  // start of the bytes not yet written
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(s[i]);
+      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      out_.append(s, run, i - run);
+      run = i + 1;
+      switch (c) {
+        case '"': out_ += "\\\""; break;
+        case '\\': out_ += "\\\\"; break;
+        case '\b': out_ += "\\b"; break;
+        case '\f': out_ += "\\f"; break;
+        case '\n': out_ += "\\n"; break;
+        case '\r': out_ += "\\r"; break;
+        case '\t': out_ += "\\t"; break;
+        default: {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+          out_ += buf;
+        }
+      }
+    }
+    out_.append(s, run, s.size() - run);
+    out_ += '"';
+  }
+
   std::string& out_;
   nlohmann::detail::serializer<nlohmann::ordered_json> scalars_;
-  nlohmann::ordered_json name_;  // a string: each member name is written through it
 };
 
 }  // namespace
