@@ -7,6 +7,7 @@ send.
 
   bench_fixtures.py client-scenario OUT.json
   bench_fixtures.py instances-body --count 1000 OUT.xml
+  bench_fixtures.py stopped-scenario --instances 2000 --page-size 1000 OUT.json
 
 Run with Debian's /usr/bin/python3 (botocore 1.29).
 """
@@ -164,6 +165,47 @@ def client_scenario():
     }
 
 
+def stopped_scenario(count, page_size):
+    """An account of `count` stopped instances in us-east-1, all stopped for
+    weeks and none exempt or parked, so that AWS-EC2-001 reads the volumes of
+    every one: DescribeInstances (stopped filter) in pages of `page_size`,
+    one matched DescribeVolumes reply per instance (one to three gp2
+    volumes), and the demo's Price List reply for gp2 in us-east-1."""
+    rng = random.Random(2000)
+    now = datetime.datetime(2026, 1, 15, tzinfo=datetime.timezone.utc)
+    region = "us-east-1"
+    insts, volume_entries = [], []
+    for i in range(count):
+        vols = [{"VolumeId": f"vol-{hexid(rng)}", "Size": rng.choice([8, 20, 50, 100, 500]), "VolumeType": "gp2",
+                 "State": "in-use", "AvailabilityZone": region + "a", "Encrypted": True,
+                 "CreateTime": iso(now - datetime.timedelta(days=900))} for _ in range(rng.choice([1, 1, 2, 3]))]
+        tags = [{"Key": "Name", "Value": f"batch-{i}"}]
+        if i % 2:
+            tags.append({"Key": "Owner", "Value": f"team-{i % 7}@example.com"})
+        inst = instance(rng, now, region, i, "stopped", stopped_days=30 + i % 400,
+                        volumes=[v["VolumeId"] for v in vols], tags=tags)
+        insts.append(inst)
+        volume_entries.append({"match": {"VolumeIds": [v["VolumeId"] for v in vols]}, "reply": {"Volumes": vols}})
+    pages = [{"Reservations": reservations(insts[k:k + page_size])} for k in range(0, len(insts), page_size)]
+    with open(os.path.join(ROOT, "demo", "scenario", "pricing.json"), encoding="utf-8") as f:
+        demo = json.load(f)
+    gp2 = [e for e in demo["accounts"][ACCOUNT]["services"]["pricing"]["*"]["GetProducts"]
+           if '"gp2"' in json.dumps(e.get("match", {})) and f'"{region}"' in json.dumps(e.get("match", {}))]
+    stopped = [{"match": {"Filters": [{"Name": "instance-state-name", "Values": ["stopped"]}]},
+                "pages": pages or [{"Reservations": []}]}]
+    regions = {"Regions": [{"RegionName": region, "Endpoint": f"ec2.{region}.amazonaws.com",
+                            "OptInStatus": "opt-in-not-required"}]}
+    return {
+        "credentials": credentials(),
+        "default_account": ACCOUNT,
+        "accounts": {ACCOUNT: {"services": {
+            "ec2": {"*": {"DescribeRegions": regions},
+                    region: {"DescribeInstances": stopped, "DescribeVolumes": volume_entries}},
+            "pricing": {"*": {"GetProducts": gp2}},
+        }}},
+    }
+
+
 def fake_modules():
     sys.path.insert(0, FAKE_AWS)
     import models  # noqa: E402  (the fake endpoint's own model registry and encoder)
@@ -199,10 +241,19 @@ def main():
     b = sub.add_parser("instances-body")
     b.add_argument("--count", type=int, default=1000)
     b.add_argument("out")
+    c = sub.add_parser("stopped-scenario")
+    c.add_argument("--instances", type=int, default=2000)
+    c.add_argument("--page-size", type=int, default=1000)
+    c.add_argument("out")
     args = ap.parse_args()
     if args.cmd == "client-scenario":
         with open(args.out, "w", encoding="utf-8") as f:
             json.dump(client_scenario(), f, indent=1)
+    elif args.cmd == "stopped-scenario":
+        if args.instances < 0 or args.page_size < 1:
+            ap.error("--instances must be at least 0 and --page-size positive")
+        with open(args.out, "w", encoding="utf-8") as f:
+            json.dump(stopped_scenario(args.instances, args.page_size), f, separators=(",", ":"))
     else:
         with open(args.out, "wb") as f:
             f.write(instances_body(args.count))

@@ -70,9 +70,11 @@ wall = seconds(t["Elapsed (wall clock) time (h:mm:ss or m:ss)"])
 rss_mb = int(t["Maximum resident set size (kbytes)"]) / 1024
 cpu = float(t["User time (seconds)"]) + float(t["System time (seconds)"])
 calls, outcomes, ops = 0, collections.Counter(), collections.Counter()
+server_s = 0.0  # the fake endpoint's own time, summed over the calls
 for line in open(f"{work}/calls.jsonl", encoding="utf-8"):
     rec = json.loads(line)
     calls += 1
+    server_s += rec.get("server_ms", 0.0) / 1000
     outcomes[rec.get("outcome")] += 1
     ops[f"{rec.get('service')}:{rec.get('operation')}"] += 1
 scan = json.load(open(f"{work}/scan.json", encoding="utf-8"))
@@ -86,6 +88,10 @@ print(f"peak memory (max RSS)  {rss_mb:10.1f} MiB")
 print(f"calls x latency        {floor:10.2f} s   ({latency_ms:g} ms per call)")
 ratio = f"{wall / floor:10.2f}" if floor else "       n/a"
 print(f"wall / (calls x lat.)  {ratio}")
+print(f"fake endpoint own time {server_s:10.2f} s   (its time per call, {1000 * server_s / max(calls, 1):.3f} ms, "
+      "from the call log; against AWS it is not ours)")
+ratio = f"{(wall - server_s) / floor:10.3f}" if floor else "       n/a"
+print(f"(wall - that) / (calls x lat.) {ratio}   (1.0: the scan costs nothing but the latency of its calls)")
 print(f"quillmere CPU time     {cpu:10.2f} s   (user + system)")
 try:
     fake_cpu = float(cpu1) - float(cpu0)

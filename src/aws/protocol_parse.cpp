@@ -7,6 +7,7 @@
 // ServiceError, which is retried like a 5xx, rather than passed on
 // half-read or read as an empty result.
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -436,6 +437,14 @@ bool at(std::string_view s, std::size_t i, std::string_view what) { return s.com
 // XML's Char (raw or as references such as &#0;), invalid UTF-8, undefined
 // entities, bare '&'. A document type declaration is refused too: AWS
 // replies never carry one.
+// ASCII characters that XML allows, other than '&' and '<'.
+constexpr auto kPlainXmlByte = [] {
+  std::array<bool, 256> plain{};
+  for (int b = 0x20; b < 0x80; ++b) plain[static_cast<std::size_t>(b)] = b != '&' && b != '<';
+  plain['\t'] = plain['\n'] = plain['\r'] = true;
+  return plain;
+}();
+
 void check_xml_text(std::string_view s) {
   std::size_t i = at(s, 0, "\xEF\xBB\xBF") ? 3 : 0;
   const auto skip_to = [&](std::size_t from, std::string_view end, const char* what) {
@@ -446,6 +455,11 @@ void check_xml_text(std::string_view s) {
   };
   while (i < s.size()) {
     const unsigned char b = static_cast<unsigned char>(s[i]);
+    // Most of a reply: ASCII that XML allows, and tags other than <! and <?.
+    if (kPlainXmlByte[b] || (b == '<' && i + 1 < s.size() && s[i + 1] != '!' && s[i + 1] != '?')) {
+      ++i;
+      continue;
+    }
     if (b >= 0x80) {
       const std::size_t start = i;
       const char32_t c = next_utf8(s, i);

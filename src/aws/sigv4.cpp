@@ -50,16 +50,36 @@ void set_header(Headers& headers, const std::string& name, const std::string& va
   headers.emplace_back(name, value);
 }
 
-std::string signing_key(const Credentials& c, const Params& p) {
-  std::string k = hmac_sha256("AWS4" + c.secret_access_key, text::date_stamp(p.time));
+std::string derive_signing_key(const std::string& secret, const std::string& date, const Params& p) {
+  std::string k = hmac_sha256("AWS4" + secret, date);
   k = hmac_sha256(k, p.region);
   k = hmac_sha256(k, p.service);
   return hmac_sha256(k, "aws4_request");
 }
 
-std::string scope(const Params& p) {
-  return text::date_stamp(p.time) + "/" + p.region + "/" + p.service + "/aws4_request";
+// The key changes only with the secret, the day, the region and the
+// service, so each thread keeps the last one it derived, as the SDKs do.
+std::string signing_key(const Credentials& c, const std::string& date, const Params& p) {
+  struct Cached {
+    std::string secret, date, region, service, key;
+  };
+  thread_local Cached cached;
+  if (cached.key.empty() || cached.secret != c.secret_access_key || cached.date != date ||
+      cached.region != p.region || cached.service != p.service) {
+    cached.key = derive_signing_key(c.secret_access_key, date, p);
+    cached.secret = c.secret_access_key;
+    cached.date = date;
+    cached.region = p.region;
+    cached.service = p.service;
+  }
+  return cached.key;
 }
+
+std::string scope(const std::string& date, const Params& p) {
+  return date + "/" + p.region + "/" + p.service + "/aws4_request";
+}
+
+std::string scope(const Params& p) { return scope(text::date_stamp(p.time), p); }
 
 Signed compute(const Request& r, const Credentials& c, const Params& p, const std::string& payload_hash,
                bool sign_all_headers) {
@@ -78,19 +98,35 @@ Signed compute(const Request& r, const Credentials& c, const Params& p, const st
   }
   if (canon.find("host") == canon.end()) throw std::invalid_argument("SigV4: the request has no host header");
   Signed s;
-  std::string header_block;
-  for (const auto& [name, value] : canon) {
-    header_block += name + ":" + value + "\n";
-    if (!s.signed_headers.empty()) s.signed_headers += ";";
-    s.signed_headers += name;
+  for (const auto& entry : canon) {
+    if (!s.signed_headers.empty()) s.signed_headers += ';';
+    s.signed_headers += entry.first;
   }
-  s.canonical_request = text::to_upper(r.method) + "\n" + canonical_uri(r.path, p.s3) + "\n" +
-                        canonical_query(r.query) + "\n" + header_block + "\n" + s.signed_headers + "\n" +
-                        payload_hash;
-  s.string_to_sign = std::string(kAlgorithm) + "\n" + text::amz_date(p.time) + "\n" + scope(p) + "\n" +
+  // Written into one buffer: this runs for every request.
+  std::string& cr = s.canonical_request;
+  cr.reserve(512 + r.path.size() + payload_hash.size());
+  cr += text::to_upper(r.method);
+  cr += '\n';
+  cr += canonical_uri(r.path, p.s3);
+  cr += '\n';
+  cr += canonical_query(r.query);
+  cr += '\n';
+  for (const auto& [name, value] : canon) {
+    cr += name;
+    cr += ':';
+    cr += value;
+    cr += '\n';
+  }
+  cr += '\n';
+  cr += s.signed_headers;
+  cr += '\n';
+  cr += payload_hash;
+  const std::string date = text::date_stamp(p.time);
+  const std::string credential_scope = scope(date, p);
+  s.string_to_sign = std::string(kAlgorithm) + "\n" + text::amz_date(p.time) + "\n" + credential_scope + "\n" +
                      sha256_hex(s.canonical_request);
-  s.signature = hex(hmac_sha256(signing_key(c, p), s.string_to_sign));
-  s.authorization = std::string(kAlgorithm) + " Credential=" + c.access_key_id + "/" + scope(p) +
+  s.signature = hex(hmac_sha256(signing_key(c, date, p), s.string_to_sign));
+  s.authorization = std::string(kAlgorithm) + " Credential=" + c.access_key_id + "/" + credential_scope +
                     ", SignedHeaders=" + s.signed_headers + ", Signature=" + s.signature;
   return s;
 }

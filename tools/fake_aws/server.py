@@ -91,8 +91,9 @@ class Reply:
 
 
 class Request:
-    def __init__(self, method, target, headers, body):
+    def __init__(self, method, target, headers, body, received=None):
         self.method = method
+        self.received = received         # time.perf_counter() when the request line arrived
         if target.startswith(('http://', 'https://')):
             parts = urllib.parse.urlsplit(target)
             self.raw_path, self.raw_query = parts.path or '/', parts.query
@@ -360,6 +361,12 @@ class FakeAws:
                    'method': req.method, 'path': req.raw_path,
                    'params': _redact(call.params), 'status': reply.status,
                    'outcome': reply.outcome, 'error': reply.error}
+            if req.received is not None:
+                # The endpoint's own time on this call so far (reading and
+                # answering it), without the injected latency: what a
+                # benchmark takes out of the client's wall time.
+                own = time.perf_counter() - req.received - self.latency
+                rec['server_ms'] = round(max(own, 0.0) * 1000, 3)
             self.log_file.write(json.dumps(rec, default=str) + '\n')
             self.log_file.flush()
 
@@ -959,6 +966,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def version_string(self):
         return self.server_version
 
+    def parse_request(self):
+        # Called as soon as the request line is in: the start of this call's
+        # own time in the call log.
+        self.received = time.perf_counter()
+        return super().parse_request()
+
     def log_message(self, fmt, *args):
         if self.verbose:
             super().log_message(fmt, *args)
@@ -984,7 +997,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         headers = {}
         for k, v in self.headers.items():
             headers.setdefault(k.lower(), []).append(v)
-        req = Request(self.command, self.path, headers, body)
+        req = Request(self.command, self.path, headers, body, getattr(self, 'received', None))
         reply = self.app.handle(req)
         if reply.slow:
             time.sleep(reply.slow)
@@ -998,15 +1011,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header(k, v)
         if not has_length:
             self.send_header('Content-Length', str(len(reply.body)))
-        self.end_headers()
         if self.command == 'HEAD':
+            self.end_headers()
             return
         if reply.truncate:
+            self.end_headers()
             self.wfile.write(reply.body[:len(reply.body) // 2])
             self.wfile.flush()
             self.close_connection = True
             return
-        self.wfile.write(reply.body)
+        # Status line, headers and body in one write, as a server sends a
+        # small reply: in two, the client wakes up twice for every call.
+        self._headers_buffer.append(b'\r\n')
+        head = b''.join(self._headers_buffer)
+        self._headers_buffer = []
+        self.wfile.write(head + reply.body)
 
     do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = do_PATCH = _serve
 

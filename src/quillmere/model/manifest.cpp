@@ -2,8 +2,10 @@
 
 
 #include <mutex>
+#include <utility>
 
 #include "aws/sigv4.hpp"
+#include "quillmere/util/json_text.hpp"
 #include "quillmere/util/pyfmt.hpp"
 
 namespace quillmere {
@@ -57,10 +59,13 @@ OrderedJson AccountSummary::to_dict() const {
 std::string findings_checksum(const std::vector<Finding>& findings) {
   // Text read from AWS may hold bytes that are not UTF-8; they are hashed as
   // U+FFFD rather than making the whole envelope fail.
-  constexpr auto kReplace = Json::error_handler_t::replace;
-  Json all = Json::array();  // sorted keys: canonical
-  for (const auto& f : findings) all.push_back(Json::parse(f.to_dict().dump(-1, ' ', false, kReplace)));
-  return aws::sigv4::sha256_hex(all.dump(-1, ' ', false, kReplace));
+  std::string text = "[";
+  for (const auto& f : findings) {
+    if (text.size() > 1) text += ',';
+    append_canonical_json_text(text, f.to_dict());
+  }
+  text += ']';
+  return aws::sigv4::sha256_hex(text);
 }
 
 ScanEnvelope ScanEnvelope::build(std::string tenant_id, std::vector<std::string> regions, std::string scan_profile,
@@ -112,10 +117,10 @@ OrderedJson ScanEnvelope::to_dict() const {
   d["discount_factor"] = json_number(discount_factor);
   OrderedJson fr = OrderedJson::array();
   for (const auto& r : failed_rules) fr.push_back(r.to_dict());
-  d["failed_rules"] = fr;
+  d["failed_rules"] = std::move(fr);
   OrderedJson acc = OrderedJson::array();
   for (const auto& a : account_summaries) acc.push_back(a.to_dict());
-  d["account_summaries"] = acc;
+  d["account_summaries"] = std::move(acc);
   d["spend_context_pct"] = json_number(spend_context_pct);
   OrderedJson fs = OrderedJson::array();
   for (const auto& f : findings) {
@@ -123,14 +128,14 @@ OrderedJson ScanEnvelope::to_dict() const {
     if (f.remediation && explain) fd["remediation"]["explanation"] = explain(f);
     fs.push_back(std::move(fd));
   }
-  d["findings"] = fs;
+  d["findings"] = std::move(fs);
   // Added after the keys older readers know.
   OrderedJson dr = OrderedJson::array();
   for (const auto& r : degraded_reads) dr.push_back(r.to_dict());
-  d["degraded_reads"] = dr;
+  d["degraded_reads"] = std::move(dr);
   OrderedJson fa = OrderedJson::array();
   for (const auto& a : failed_accounts) fa.push_back(a.to_dict());
-  d["failed_accounts"] = fa;
+  d["failed_accounts"] = std::move(fa);
   return d;
 }
 

@@ -2,8 +2,10 @@
 
 #include <openssl/rand.h>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 #include "aws/sigv4.hpp"
@@ -109,9 +111,27 @@ OrderedJson Remediation::to_dict() const {
   return d;
 }
 
+namespace {
+
+// Random bytes for ids, drawn from OpenSSL's generator 4 KiB at a time: a
+// call per id cost more than building the rest of a finding.
+void id_random_bytes(unsigned char* out, std::size_t n) {
+  thread_local std::array<unsigned char, 4096> pool;
+  thread_local std::size_t used = pool.size();
+  if (pool.size() - used < n) {
+    if (RAND_bytes(pool.data(), static_cast<int>(pool.size())) != 1)
+      throw std::runtime_error("no random bytes for a finding id");
+    used = 0;
+  }
+  std::memcpy(out, pool.data() + used, n);
+  used += n;
+}
+
+}  // namespace
+
 std::string new_uuid4() {
   unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("no random bytes for a finding id");
+  id_random_bytes(b, sizeof b);
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
   char out[37];

@@ -2,13 +2,15 @@
 
 #include <algorithm>
 
+#include "quillmere/rules/rule_support.hpp"
+
 namespace quillmere {
 
 void for_each_running_instance(aws::Client& ec2, const std::function<void(const nlohmann::json& instance)>& visit) {
   const nlohmann::json filters = {{"Filters", {{{"Name", "instance-state-name"}, {"Values", {"running"}}}}}};
   ec2.paginate_each("DescribeInstances", filters, [&](const nlohmann::json& page) {
-    for (const auto& reservation : page.value("Reservations", nlohmann::json::array())) {
-      for (const auto& instance : reservation.value("Instances", nlohmann::json::array())) visit(instance);
+    for (const auto& reservation : list_member(page, "Reservations")) {
+      for (const auto& instance : list_member(reservation, "Instances")) visit(instance);
     }
     return true;
   });

@@ -211,6 +211,12 @@ Finding RuleRun::finding(Finding finding) const {
   return with_run_identity(rule_, tenant_id_, account_id_, scan_time(), std::move(finding));
 }
 
+const nlohmann::json& list_member(const nlohmann::json& record, const char* key) {
+  static const nlohmann::json kNone = nlohmann::json::array();
+  const auto it = record.find(key);
+  return it == record.end() ? kNone : *it;
+}
+
 std::string required_text(const nlohmann::json& record, const char* key, const char* what) {
   const auto it = record.find(key);
   if (it == record.end() || !it->is_string()) {

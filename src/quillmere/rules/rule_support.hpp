@@ -207,6 +207,11 @@ std::string evidence_number_text(const OrderedJson& evidence, const char* key, c
 // is sanitised first, so that no evidence value can end the line it stands in.
 std::string evidence_line_text(const OrderedJson& evidence, const char* key, const std::string& fallback);
 
+// The list member `key` of a reply record, or an empty list when it has
+// none. By reference: json::value() would copy the whole list, which for a
+// page of a thousand instances costs more than reading it.
+const nlohmann::json& list_member(const nlohmann::json& record, const char* key);
+
 // The owner signal in the two spellings the rules use: "untagged_owner"
 // (true, score 1.0) or "has_owner" (false, score 0.3); and "ownership",
 // whose value is true when no owner tag was found (score 1.0, else 0.3).

@@ -1,7 +1,10 @@
 #include "quillmere/util/json_text.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <utility>
+#include <vector>
 
 #include "quillmere/util/pyfmt.hpp"
 #include "quillmere/util/utf8.hpp"
@@ -16,10 +19,20 @@ void write_hex4(std::string& out, unsigned v) {
   out += buf;
 }
 
+// Printable ASCII other than '"' and '\\': written as it is.
+bool plain_char(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; }
+
 void write_string(std::string& out, const std::string& s) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (plain_char(c)) {
+      size_t end = i + 1;
+      while (end < s.size() && plain_char(static_cast<unsigned char>(s[end]))) ++end;
+      out.append(s, i, end - i);
+      i = end;
+      continue;
+    }
     if (c < 0x80) {
       ++i;
       switch (c) {
@@ -124,7 +137,120 @@ void write(std::string& out, const nlohmann::ordered_json& v, int indent, int de
   }
 }
 
+// Numbers, and strings that are not valid UTF-8, go through nlohmann's own
+// serializer (what dump() uses, with the same settings), so that they come
+// out as dump() writes them; valid strings are escaped here the same way.
+class CanonicalWriter {
+ public:
+  explicit CanonicalWriter(std::string& out)
+      : out_(out),
+        scalars_(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                 nlohmann::ordered_json::error_handler_t::replace) {}
+
+  // False, with nothing promised about `out`, when a member name is not
+  // valid UTF-8: a sorted parse would order it by its U+FFFD form, and two
+  // such names could become one.
+  bool write(const nlohmann::ordered_json& v) {
+    using T = nlohmann::ordered_json::value_t;
+    if (v.type() == T::array) {
+      out_ += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out_ += ',';
+        first = false;
+        if (!write(e)) return false;
+      }
+      out_ += ']';
+      return true;
+    }
+    if (v.type() == T::string && valid_utf8(v.get_ref<const std::string&>())) {
+      write_escaped(v.get_ref<const std::string&>());
+      return true;
+    }
+    if (v.type() != T::object) {
+      scalars_.dump(v, false, false, 0);
+      return true;
+    }
+    using Member = std::pair<const std::string*, const nlohmann::ordered_json*>;
+    std::vector<Member> members;
+    members.reserve(v.size());
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!valid_utf8(it.key())) return false;
+      members.emplace_back(&it.key(), &it.value());
+    }
+    std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return *a.first < *b.first; });
+    out_ += '{';
+    bool first = true;
+    for (const auto& [key, value] : members) {
+      if (!first) out_ += ',';
+      first = false;
+      write_escaped(*key);
+      out_ += ':';
+      if (!write(*value)) return false;
+    }
+    out_ += '}';
+    return true;
+  }
+
+ private:
+  static bool valid_utf8(const std::string& s) {
+    for (std::size_t i = 0; i < s.size();) {
+      if (static_cast<unsigned char>(s[i]) < 0x80) {
+        ++i;
+        continue;
+      }
+      const Utf8Char c = decode_utf8_char(s, i);
+      if (!c.valid) return false;
+      i += c.length;
+    }
+    return true;
+  }
+
+  // A valid UTF-8 string as dump() writes one without ensure_ascii: '"',
+  // '\\' and control characters escaped (\n..., else \u00xx), the rest as
+  // it is.
+  void write_escaped(const std::string& s) {
+    out_ += '"';
+    std::size_t run = 0;  // start of the bytes not yet written
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(s[i]);
+      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      out_.append(s, run, i - run);
+      run = i + 1;
+      switch (c) {
+        case '"': out_ += "\\\""; break;
+        case '\\': out_ += "\\\\"; break;
+        case '\b': out_ += "\\b"; break;
+        case '\f': out_ += "\\f"; break;
+        case '\n': out_ += "\\n"; break;
+        case '\r': out_ += "\\r"; break;
+        case '\t': out_ += "\\t"; break;
+        default: {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+          out_ += buf;
+        }
+      }
+    }
+    out_.append(s, run, s.size() - run);
+    out_ += '"';
+  }
+
+  std::string& out_;
+  nlohmann::detail::serializer<nlohmann::ordered_json> scalars_;
+};
+
 }  // namespace
+
+void append_canonical_json_text(std::string& out, const nlohmann::ordered_json& value) {
+  const std::size_t start = out.size();
+  if (CanonicalWriter(out).write(value)) return;
+  // A member name that is not UTF-8 (rare: tag keys from outside): the
+  // long way round, which settles its order and any names it merges.
+  constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
+  out.resize(start);
+  out += nlohmann::json::parse(value.dump(-1, ' ', false, kReplace)).dump(-1, ' ', false, kReplace);
+}
 
 std::string to_json_text(const nlohmann::ordered_json& value, int indent) {
   std::string out;

@@ -16,4 +16,11 @@ namespace quillmere {
 // spaces per level, one member or element per line.
 std::string to_json_text(const nlohmann::ordered_json& value, int indent = -1);
 
+// The canonical text of a value, as the integrity checksum hashes it:
+// nlohmann::json's compact dump (no spaces, strings as UTF-8, malformed
+// UTF-8 as U+FFFD) with every object's members sorted by name, the text
+// that dumping the value, parsing it as a sorted nlohmann::json and dumping
+// that would give, written in one pass. Appended to `out`.
+void append_canonical_json_text(std::string& out, const nlohmann::ordered_json& value);
+
 }  // namespace quillmere

@@ -72,10 +72,10 @@ std::vector<Finding> IdleEC2Instance::scan(aws::Session& session, const std::str
   std::vector<Finding> findings;
   const nlohmann::json filters = {{"Filters", {{{"Name", "instance-state-name"}, {"Values", {"stopped"}}}}}};
   ec2->paginate_each("DescribeInstances", filters, [&](const nlohmann::json& page) {
-    for (const auto& reservation : page.value("Reservations", nlohmann::json::array())) {
-      for (const auto& instance : reservation.value("Instances", nlohmann::json::array())) {
+    for (const auto& reservation : list_member(page, "Reservations")) {
+      for (const auto& instance : list_member(reservation, "Instances")) {
         const std::string instance_id = instance.at("InstanceId").get<std::string>();
-        const TagMap tags = tags_from_aws(instance.value("Tags", nlohmann::json::array()));
+        const TagMap tags = tags_from_aws(list_member(instance, "Tags"));
         if (run.exempt_or_parked(tags)) continue;
 
         const std::optional<TimePoint> stopped_since = stop_time_of(instance);
@@ -97,17 +97,19 @@ std::vector<Finding> IdleEC2Instance::scan(aws::Session& session, const std::str
         // Waste: the EBS volumes that keep billing while the instance is
         // stopped. Without their sizes the price is the marked "rough"
         // estimate of 20 GB gp2 each, and the failed read is recorded.
-        const auto bdms = instance.value("BlockDeviceMappings", nlohmann::json::array());
+        const nlohmann::json& bdms = list_member(instance, "BlockDeviceMappings");
         std::vector<std::string> vol_ids;
         for (const auto& bdm : bdms) {
-          const auto ebs = bdm.value("Ebs", nlohmann::json::object());
-          const std::string id = ebs.value("VolumeId", "");
-          if (!id.empty()) vol_ids.push_back(id);
+          const auto ebs = bdm.find("Ebs");
+          if (ebs == bdm.end()) continue;
+          std::string id = ebs->value("VolumeId", "");
+          if (!id.empty()) vol_ids.push_back(std::move(id));
         }
         nlohmann::json vol_details = nlohmann::json::array();
         if (!vol_ids.empty()) {
           try {
-            vol_details = ec2->call("DescribeVolumes", {{"VolumeIds", vol_ids}}).value("Volumes", nlohmann::json::array());
+            nlohmann::json reply = ec2->call("DescribeVolumes", {{"VolumeIds", vol_ids}});
+            if (auto it = reply.find("Volumes"); it != reply.end()) vol_details = std::move(*it);
           } catch (const std::exception& e) {
             logger()->debug("describe_volumes failed for {}; using fallback", instance_id);
             run.record_failed_read(instance_id, "DescribeVolumes", e, "priced at the rough 20 GB gp2 per volume");
