@@ -44,9 +44,9 @@ std::string repeat(const std::string& piece, int n) {
 }  // namespace
 
 StyledText SafeTimeRemainingColumn::render(const ProgressTask& task) const {
-  const std::optional<double> remaining =
-      task.time_remaining && std::isfinite(*task.time_remaining) ? task.time_remaining : std::nullopt;
-  const bool show_elapsed = !task.total || task.completed < *task.total * 0.2 || !remaining;
+  const bool has_remaining = task.time_remaining && std::isfinite(*task.time_remaining);
+  const double remaining = has_remaining ? *task.time_remaining : 0.0;
+  const bool show_elapsed = !task.total || task.completed < *task.total * 0.2 || !has_remaining;
   long long m = 0, s = 0;
   if (show_elapsed) {
     if (!task.elapsed || !std::isfinite(*task.elapsed)) return {"", std::nullopt};
@@ -56,7 +56,7 @@ StyledText SafeTimeRemainingColumn::render(const ProgressTask& task) const {
     if (m > 0) return {std::to_string(m) + "m " + std::to_string(s) + "s elapsed", "muted"};
     return {std::to_string(s) + "s elapsed", "muted"};
   }
-  long long rounded = 30 * static_cast<long long>(std::ceil(std::min(*remaining, kLongestShown) / 30.0));
+  long long rounded = 30 * static_cast<long long>(std::ceil(std::min(remaining, kLongestShown) / 30.0));
   rounded = std::max(rounded, 30LL);
   m = rounded / 60;
   s = rounded % 60;

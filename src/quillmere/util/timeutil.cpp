@@ -22,7 +22,7 @@ std::string isoformat(TimePoint t) {
   const auto day = date::floor<date::days>(t);
   const date::year_month_day ymd{day};
   const date::hh_mm_ss<Micros> tod{t - day};
-  char buf[64];
+  char buf[128];  // room for any field width the compiler cannot rule out
   const long us = static_cast<long>(tod.subseconds().count());
   if (us != 0) {
     std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02ld:%02ld:%02ld.%06ld+00:00",

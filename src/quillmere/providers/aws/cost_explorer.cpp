@@ -134,7 +134,7 @@ void append_json_string(std::string& out, const std::string& s) {
   out += '"';
   size_t i = 0;
   auto put_u = [&](unsigned cp) {
-    char buf[8];
+    char buf[16];
     std::snprintf(buf, sizeof buf, "\\u%04x", cp);
     out += buf;
   };

@@ -107,10 +107,10 @@ std::vector<Finding> IdleCloudWatchLogGroup::scan(aws::Session& session, const s
       const std::string name = group.at("logGroupName").get<std::string>();
       const long long stored_bytes = group.value("storedBytes", 0LL);
       const auto retention_entry = group.find("retentionInDays");
-      const std::optional<long long> retention_days =
-          retention_entry == group.end() || retention_entry->is_null()
-              ? std::nullopt
-              : std::optional<long long>(retention_entry->get<long long>());
+      std::optional<long long> retention_days;
+      if (retention_entry != group.end() && !retention_entry->is_null()) {
+        retention_days = retention_entry->get<long long>();
+      }
 
       StreamProbe probe;
       try {
