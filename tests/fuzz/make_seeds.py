@@ -1,13 +1,16 @@
 #!/usr/bin/python3
 """Writes candidate fuzz seeds, each in the form its target reads (tests/fuzz/*.cpp).
 
-    /usr/bin/python3 tests/fuzz/make_seeds.py build/dev/quillmere OUT_DIR
+    /usr/bin/python3 tests/fuzz/make_seeds.py build/dev/quillmere|- OUT_DIR
 
 - the protocol test suites in ../shared/aws-conformance (or $QM_AWS_CONFORMANCE):
   their reply bodies and the paths and queries of the signature suite;
-- the replies the fake endpoint sends during a demo scan (tools/fake_aws started
-  in this process with the demo scenario, one `quillmere scan` against it):
-  successes for the reply target of their protocol, errors for error_reply;
+- the fake endpoint's replies for the demo scenario: every reply, page and error
+  the scenario declares, through the endpoint's own encoders, and (unless the
+  program is given as "-") all it sends during a demo scan (tools/fake_aws
+  started in this process, one `quillmere scan` against it), built-in replies
+  included: successes for the reply target of their protocol, errors for
+  error_reply;
 - the demo's files: the report templates with a report-shaped context, shared
   config/credentials files of the kinds the scanner reads, a credential_process
   reply, the demo's option values, and the timestamps of all of the above.
@@ -116,6 +119,49 @@ def conformance_seeds(seeds, ops):
             name, _, value = item.partition('=')
             data += name.encode() + b'\0' + value.encode() + b'\0'
         seeds.add('sigv4_encoding', 'conformance_' + req.stem, data)
+
+
+def scenario_reply_seeds(seeds, ops, app):
+    """Every reply and error the demo scenario declares, through the fake endpoint's own encoders."""
+    scenario = app.scenario
+    declared = []
+    for spec in scenario.accounts.values():
+        for svc_name, regions in spec['services'].items():
+            for ops_by_name in regions.values():
+                declared += [(svc_name, op_name, entries) for op_name, entries in ops_by_name.items()]
+        for bucket in spec['buckets'].values():
+            declared += [('s3', op_name, entries) for op_name, entries in bucket['operations'].items()]
+    seen = {}
+    for svc_name, op_name, entries in declared:
+        if (svc_name, op_name) not in ops.index:
+            continue
+        svc = app.registry.get(svc_name)
+        call = server.Call()
+        call.service, call.op, call.region, call.params = svc, svc.operation(op_name), 'us-east-1', {}
+        req = server.Request('GET', '/', {}, b'')
+        for entry in entries:
+            n = seen[(svc_name, op_name)] = seen.get((svc_name, op_name), 0) + 1
+            name = f'scenario_{svc_name}_{op_name}_{n}'
+            if entry.kind == 'error':
+                e = entry.value
+                status = int(e.get('status') or server.wire.modeled_error_status(svc, e['code']) or 400)
+                status, headers, body = server.wire.encode_error(svc, e['code'], e.get('message', e['code']), status,
+                                                                 'req-1', e.get('fields'))
+                seeds.add('error_reply', name, ops.error_seed(ops.index[(svc_name, op_name)], status, headers, body))
+                continue
+            pages = entry.value if entry.kind == 'pages' else [entry.value]
+            for page in range(len(pages)):
+                params = {}
+                if entry.kind == 'pages' and page:
+                    token = svc.paginator(op_name)['input_token']
+                    params[token[0] if isinstance(token, list) else token] = f'{server.PAGE_TOKEN}{page}'
+                reply = (app._page(svc, call.op, entry, params) if entry.kind == 'pages'
+                         else json.loads(json.dumps(entry.value)))
+                reply = app._encode(req, call, reply)
+                headers = [(k, v) for k, v in reply.headers if k.lower() not in DROPPED_HEADERS]
+                pick = ops.by_protocol[svc.protocol].index((svc_name, op_name))
+                target, data = ops.reply_seed(svc.protocol, pick, headers, reply.body)
+                seeds.add(target, f'{name}_page{page}', data)
 
 
 def fake_endpoint_seeds(seeds, ops, app, quillmere):
@@ -275,7 +321,8 @@ def demo_file_seeds(seeds):
 def main(argv):
     if len(argv) != 3:
         sys.exit(__doc__)
-    quillmere, out_dir = pathlib.Path(argv[1]).resolve(), pathlib.Path(argv[2])
+    quillmere = pathlib.Path(argv[1]).resolve() if argv[1] != '-' else None
+    out_dir = pathlib.Path(argv[2])
     seeds = Seeds(out_dir)
     with tempfile.TemporaryDirectory() as tmp:
         scenario = pathlib.Path(tmp) / 'scenario.json'
@@ -284,7 +331,8 @@ def main(argv):
         app = server.build([str(scenario)])
     ops = Operations(app.registry)
     conformance_seeds(seeds, ops)
-    replies = fake_endpoint_seeds(seeds, ops, app, quillmere)
+    scenario_reply_seeds(seeds, ops, app)
+    replies = fake_endpoint_seeds(seeds, ops, app, quillmere) if quillmere else 0
     demo_file_seeds(seeds)
     for i, stamp in enumerate(sorted(seeds.timestamps)):
         seeds.add('timestamps', f'found_{i}', stamp)
