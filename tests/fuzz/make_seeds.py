@@ -197,10 +197,10 @@ def fake_endpoint_seeds(seeds, ops, app, quillmere):
     })
     with tempfile.TemporaryDirectory() as out:
         result = subprocess.run([str(quillmere), 'scan', '--scan-profile', 'audit', '--tenant-id', 'demo',
-                                 '--format', 'json', '--output-dir', out], env=env, stdout=subprocess.DEVNULL)
+                                 '--format', 'json', '--output-dir', out], env=env, capture_output=True, text=True)
     httpd.shutdown()
     if result.returncode not in (0, 3):
-        sys.exit(f'the demo scan failed (exit status {result.returncode})')
+        sys.exit(f'{result.stderr}the demo scan failed (exit status {result.returncode})')
 
     seen = set()
     for req, reply, call in captured:
