@@ -148,6 +148,24 @@ struct Expr {
   std::vector<ExprPtr> kids;
   std::vector<std::pair<std::string, ExprPtr>> kwargs;
   bool negate = false;
+  int depth = 1;  // levels of the tree from this node down
+};
+
+// Each level of nesting costs stack when a template is parsed, rendered and
+// freed: past this many a template is refused with an error instead of
+// overflowing the stack. Our own templates nest a few levels.
+constexpr int kMaxNesting = 100;
+
+class NestingGuard {
+ public:
+  explicit NestingGuard(int& depth) : depth_(depth) { ++depth_; }
+  ~NestingGuard() { --depth_; }
+  NestingGuard(const NestingGuard&) = delete;
+  NestingGuard& operator=(const NestingGuard&) = delete;
+  bool too_deep() const { return depth_ > kMaxNesting; }
+
+ private:
+  int& depth_;
 };
 
 struct Tok {
@@ -255,14 +273,23 @@ class ExprParser {
     e->op = std::move(op);
     return e;
   }
+  // A kid of `parent`, whose depth it adds to. Loops such as "a + a + ..."
+  // deepen the tree without recursing in the parser, so depth is counted here.
+  ExprPtr adopted(Expr& parent, ExprPtr kid) const {
+    parent.depth = std::max(parent.depth, kid->depth + 1);
+    if (parent.depth > kMaxNesting) fail("expression nested too deeply");
+    return kid;
+  }
   ExprPtr binary(std::string op, ExprPtr a, ExprPtr b) {
     auto e = make(EK::Binary, std::move(op));
-    e->kids.push_back(std::move(a));
-    e->kids.push_back(std::move(b));
+    e->kids.push_back(adopted(*e, std::move(a)));
+    e->kids.push_back(adopted(*e, std::move(b)));
     return e;
   }
 
   ExprPtr ternary() {
+    const NestingGuard nest(nesting_);
+    if (nest.too_deep()) fail("expression nested too deeply");
     auto a = or_expr();
     if (at_name("if")) {
       ++p_;
@@ -275,9 +302,9 @@ class ExprParser {
         other = make(EK::Literal);
       }
       auto e = make(EK::Cond);
-      e->kids.push_back(std::move(cond));
-      e->kids.push_back(std::move(a));
-      e->kids.push_back(std::move(other));
+      e->kids.push_back(adopted(*e, std::move(cond)));
+      e->kids.push_back(adopted(*e, std::move(a)));
+      e->kids.push_back(adopted(*e, std::move(other)));
       return e;
     }
     return a;
@@ -301,8 +328,10 @@ class ExprParser {
   ExprPtr not_expr() {
     if (at_name("not")) {
       ++p_;
+      const NestingGuard nest(nesting_);
+      if (nest.too_deep()) fail("expression nested too deeply");
       auto e = make(EK::Unary, "not");
-      e->kids.push_back(not_expr());
+      e->kids.push_back(adopted(*e, not_expr()));
       return e;
     }
     return compare();
@@ -328,7 +357,7 @@ class ExprParser {
           e->negate = true;
         }
         e->op = expect_name();
-        e->kids.push_back(std::move(a));
+        e->kids.push_back(adopted(*e, std::move(a)));
         a = std::move(e);
       } else {
         return a;
@@ -362,8 +391,10 @@ class ExprParser {
   ExprPtr unary() {
     if (at_op("-")) {
       ++p_;
+      const NestingGuard nest(nesting_);
+      if (nest.too_deep()) fail("expression nested too deeply");
       auto e = make(EK::Unary, "-");
-      e->kids.push_back(unary());
+      e->kids.push_back(adopted(*e, unary()));
       return e;
     }
     return filtered();
@@ -374,9 +405,9 @@ class ExprParser {
       if (peek().kind == Tok::Name && peek(1).kind == Tok::Op && peek(1).text == "=") {
         std::string name = next().text;
         ++p_;
-        e.kwargs.emplace_back(std::move(name), parse_expr());
+        e.kwargs.emplace_back(std::move(name), adopted(e, parse_expr()));
       } else {
-        e.kids.push_back(parse_expr());
+        e.kids.push_back(adopted(e, parse_expr()));
       }
       if (!at_op(",")) break;
       ++p_;
@@ -388,7 +419,7 @@ class ExprParser {
     while (at_op("|")) {
       ++p_;
       auto f = make(EK::Filter, expect_name());
-      f->kids.push_back(std::move(a));
+      f->kids.push_back(adopted(*f, std::move(a)));
       if (at_op("(")) call_args(*f);
       a = std::move(f);
     }
@@ -400,19 +431,19 @@ class ExprParser {
       if (at_op(".")) {
         ++p_;
         auto e = make(EK::Attr, expect_name());
-        e->kids.push_back(std::move(a));
+        e->kids.push_back(adopted(*e, std::move(a)));
         a = std::move(e);
       } else if (at_op("[")) {
         ++p_;
         auto e = make(EK::Index);
-        e->kids.push_back(std::move(a));
-        e->kids.push_back(parse_expr());
+        e->kids.push_back(adopted(*e, std::move(a)));
+        e->kids.push_back(adopted(*e, parse_expr()));
         expect_op("]");
         a = std::move(e);
       } else if (at_op("(")) {
         if (a->kind != EK::Attr) fail("only methods can be called");
         auto e = make(EK::Call, a->op);
-        e->kids.push_back(std::move(a->kids[0]));
+        e->kids.push_back(adopted(*e, std::move(a->kids[0])));
         call_args(*e);
         a = std::move(e);
       } else {
@@ -460,7 +491,7 @@ class ExprParser {
     if (t.kind == Tok::Op && t.text == "[") {
       auto e = make(EK::List);
       while (!at_op("]")) {
-        e->kids.push_back(parse_expr());
+        e->kids.push_back(adopted(*e, parse_expr()));
         if (!at_op(",")) break;
         ++p_;
       }
@@ -470,9 +501,9 @@ class ExprParser {
     if (t.kind == Tok::Op && t.text == "{") {
       auto e = make(EK::Dict);
       while (!at_op("}")) {
-        e->kids.push_back(parse_expr());
+        e->kids.push_back(adopted(*e, parse_expr()));
         expect_op(":");
-        e->kids.push_back(parse_expr());
+        e->kids.push_back(adopted(*e, parse_expr()));
         if (!at_op(",")) break;
         ++p_;
       }
@@ -485,6 +516,7 @@ class ExprParser {
   std::vector<Tok> t_;
   size_t p_ = 0;
   std::string where_;
+  int nesting_ = 0;  // recursive descents under way
 };
 
 ExprPtr parse_expression(const std::string& src, const std::string& where) {
@@ -635,6 +667,8 @@ class TemplateParser {
   }
 
   std::unique_ptr<Node> parse_if(const std::string& cond, int line) {
+    const NestingGuard nest(nesting_);
+    if (nest.too_deep()) throw TemplateError(where(line) + ": blocks nested too deeply");
     auto n = std::make_unique<Node>();
     n->kind = NK::If;
     n->line = line;
@@ -659,6 +693,8 @@ class TemplateParser {
   }
 
   std::unique_ptr<Node> parse_for(const std::string& spec, int line) {
+    const NestingGuard nest(nesting_);
+    if (nest.too_deep()) throw TemplateError(where(line) + ": blocks nested too deeply");
     auto n = std::make_unique<Node>();
     n->kind = NK::For;
     n->line = line;
@@ -704,6 +740,7 @@ class TemplateParser {
   std::string name_;
   std::string last_rest_;
   int last_line_ = 0;
+  int nesting_ = 0;  // blocks open
 };
 
 // ---------------------------------------------------------------- evaluation
