@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "quillmere/util/pyfmt.hpp"
@@ -458,10 +459,14 @@ class ExprParser {
       for (char c : t.text)
         if (c != '_') digits += c;
       auto e = make(EK::Literal);
-      if (digits.find('.') != std::string::npos) {
-        e->literal = std::stod(digits);
-      } else {
-        e->literal = std::stoll(digits);
+      try {
+        if (digits.find('.') != std::string::npos) {
+          e->literal = std::stod(digits);
+        } else {
+          e->literal = std::stoll(digits);
+        }
+      } catch (const std::out_of_range&) {
+        fail("number out of range: " + t.text);
       }
       return e;
     }
@@ -869,6 +874,16 @@ class Renderer {
     return undefined_val();
   }
 
+  // Whole numbers stay exact or fail: a result past long long is an error, never a wrapped number.
+  static Value exact(const std::string& op, long long a, long long b) {
+    long long r = 0;
+    const bool overflow = op == "+"   ? __builtin_add_overflow(a, b, &r)
+                          : op == "-" ? __builtin_sub_overflow(a, b, &r)
+                                      : __builtin_mul_overflow(a, b, &r);
+    if (overflow) throw TemplateError("integer overflow in '" + op + "'");
+    return r;
+  }
+
   static Value arith(const std::string& op, const Value& a, const Value& b) {
     if (op == "+" && a.is_string() && b.is_string()) return a.get<std::string>() + b.get<std::string>();
     if (op == "+" && a.is_array() && b.is_array()) {
@@ -879,13 +894,19 @@ class Renderer {
     const bool ints = a.is_number_integer() && b.is_number_integer();
     const double x = as_double(a, "'" + op + "'");
     const double y = as_double(b, "'" + op + "'");
-    if (op == "+") return ints ? Value(a.get<long long>() + b.get<long long>()) : Value(x + y);
-    if (op == "-") return ints ? Value(a.get<long long>() - b.get<long long>()) : Value(x - y);
-    if (op == "*") return ints ? Value(a.get<long long>() * b.get<long long>()) : Value(x * y);
+    if (ints && (op == "+" || op == "-" || op == "*")) return exact(op, a.get<long long>(), b.get<long long>());
+    if (op == "+") return x + y;
+    if (op == "-") return x - y;
+    if (op == "*") return x * y;
     if (y == 0.0) throw TemplateError("division by zero");
     if (op == "/") return x / y;
     if (op == "//") {
-      if (ints) return floor_div(a.get<long long>(), b.get<long long>());
+      if (ints) {
+        if (a.get<long long>() == std::numeric_limits<long long>::min() && b.get<long long>() == -1) {
+          throw TemplateError("integer overflow in '//'");
+        }
+        return floor_div(a.get<long long>(), b.get<long long>());
+      }
       return std::floor(x / y);
     }
     if (op == "%") {
@@ -947,7 +968,11 @@ class Renderer {
       case EK::Unary: {
         const Val v = eval(*e.kids[0], scopes);
         if (e.op == "not") return Val{!truthy(v)};
-        if (v.v.is_number_integer()) return Val{-v.v.get<long long>()};
+        if (v.v.is_number_integer()) {
+          const long long n = v.v.get<long long>();
+          if (n == std::numeric_limits<long long>::min()) throw TemplateError("integer overflow in unary '-'");
+          return Val{-n};
+        }
         return Val{-as_double(v.v, "unary '-'")};
       }
       case EK::Binary: {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "quillmere/output/template_engine.hpp"
@@ -152,6 +153,31 @@ TEST(TemplateEngine, DeepNestingIsAnErrorNotACrash) {
   EXPECT_EQ(render("{{ " + repeat("(", 40) + "1" + repeat(")", 40) + " }}"), "1");
   EXPECT_EQ(render("{{ 1" + repeat(" + 1", 40) + " }}"), "41");
   EXPECT_EQ(render(repeat("{% if 1 %}", 40) + "x" + repeat("{% endif %}", 40)), "x");
+}
+
+// Whole-number arithmetic is exact or an error, never a wrapped number.
+TEST(TemplateEngine, IntegerArithmeticNeverWraps) {
+  const Value ctx = {{"max", std::numeric_limits<long long>::max()}, {"min", std::numeric_limits<long long>::min()}};
+  const char* overflowing[] = {
+      "{{ 111111111111111111*111111111111111}}",  // found by fuzzing
+      "{{ max + 1 }}",
+      "{{ min - 1 }}",
+      "{{ -min }}",
+      "{{ min // -1 }}",
+      "{{ 99999999999999999999 }}",
+  };
+  for (const char* src : overflowing) {
+    try {
+      render(src, ctx);
+      ADD_FAILURE() << "no error for " << src;
+    } catch (const TemplateError& e) {
+      EXPECT_TRUE(std::string(e.what()).find("overflow") != std::string::npos ||
+                  std::string(e.what()).find("out of range") != std::string::npos)
+          << e.what();
+    }
+  }
+  EXPECT_EQ(render("{{ max - 1 + 1 }} {{ min % -1 }} {{ -(min + 1) }}", ctx),
+            "9223372036854775807 0 9223372036854775807");
 }
 
 TEST(TemplateEngine, FormatFilterWritesLongResultsWhole) {
