@@ -1,10 +1,12 @@
 #include "quillmere/app/options.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <regex>
 #include <stdexcept>
+#include <string_view>
+#include <vector>
 
 #include "aws/text.hpp"
 
@@ -16,6 +18,11 @@ std::string trim(const std::string& s) {
   if (a == std::string::npos) return "";
   const auto b = s.find_last_not_of(" \t");
   return s.substr(a, b - a + 1);
+}
+
+// A non-empty run of characters from lo to hi.
+bool run_of(std::string_view s, char lo, char hi) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [=](char c) { return c >= lo && c <= hi; });
 }
 }  // namespace
 
@@ -54,9 +61,21 @@ std::vector<std::string> split_list(const std::string& text) {
   return out;
 }
 
+// Two letters, one or more words of letters, a number of one or two digits, joined by
+// dashes: "us-east-1", "us-gov-west-1". Checked by hand: std::regex recurses once per
+// character, and a long value overflowed the stack.
 void check_region(const std::string& region) {
-  static const std::regex re("^[a-z]{2}(-[a-z]+)+-[0-9]{1,2}$");
-  if (!std::regex_match(region, re)) {
+  std::vector<std::string_view> parts;
+  for (std::size_t pos = 0;;) {
+    const auto dash = region.find('-', pos);
+    parts.push_back(std::string_view(region).substr(pos, dash == std::string::npos ? dash : dash - pos));
+    if (dash == std::string::npos) break;
+    pos = dash + 1;
+  }
+  bool ok = parts.size() >= 3 && parts.front().size() == 2 && run_of(parts.front(), 'a', 'z') &&
+            parts.back().size() <= 2 && run_of(parts.back(), '0', '9');
+  for (std::size_t i = 1; ok && i + 1 < parts.size(); ++i) ok = run_of(parts[i], 'a', 'z');
+  if (!ok) {
     throw std::invalid_argument("invalid region '" + region + "': expected a region code such as us-east-1");
   }
 }

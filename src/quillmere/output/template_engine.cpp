@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "quillmere/util/pyfmt.hpp"
@@ -148,6 +149,24 @@ struct Expr {
   std::vector<ExprPtr> kids;
   std::vector<std::pair<std::string, ExprPtr>> kwargs;
   bool negate = false;
+  int depth = 1;  // levels of the tree from this node down
+};
+
+// Each level of nesting costs stack when a template is parsed, rendered and
+// freed: past this many a template is refused with an error instead of
+// overflowing the stack. Our own templates nest a few levels.
+constexpr int kMaxNesting = 100;
+
+class NestingGuard {
+ public:
+  explicit NestingGuard(int& depth) : depth_(depth) { ++depth_; }
+  ~NestingGuard() { --depth_; }
+  NestingGuard(const NestingGuard&) = delete;
+  NestingGuard& operator=(const NestingGuard&) = delete;
+  bool too_deep() const { return depth_ > kMaxNesting; }
+
+ private:
+  int& depth_;
 };
 
 struct Tok {
@@ -255,14 +274,23 @@ class ExprParser {
     e->op = std::move(op);
     return e;
   }
+  // A kid of `parent`, whose depth it adds to. Loops such as "a + a + ..."
+  // deepen the tree without recursing in the parser, so depth is counted here.
+  ExprPtr adopted(Expr& parent, ExprPtr kid) const {
+    parent.depth = std::max(parent.depth, kid->depth + 1);
+    if (parent.depth > kMaxNesting) fail("expression nested too deeply");
+    return kid;
+  }
   ExprPtr binary(std::string op, ExprPtr a, ExprPtr b) {
     auto e = make(EK::Binary, std::move(op));
-    e->kids.push_back(std::move(a));
-    e->kids.push_back(std::move(b));
+    e->kids.push_back(adopted(*e, std::move(a)));
+    e->kids.push_back(adopted(*e, std::move(b)));
     return e;
   }
 
   ExprPtr ternary() {
+    const NestingGuard nest(nesting_);
+    if (nest.too_deep()) fail("expression nested too deeply");
     auto a = or_expr();
     if (at_name("if")) {
       ++p_;
@@ -275,9 +303,9 @@ class ExprParser {
         other = make(EK::Literal);
       }
       auto e = make(EK::Cond);
-      e->kids.push_back(std::move(cond));
-      e->kids.push_back(std::move(a));
-      e->kids.push_back(std::move(other));
+      e->kids.push_back(adopted(*e, std::move(cond)));
+      e->kids.push_back(adopted(*e, std::move(a)));
+      e->kids.push_back(adopted(*e, std::move(other)));
       return e;
     }
     return a;
@@ -301,8 +329,10 @@ class ExprParser {
   ExprPtr not_expr() {
     if (at_name("not")) {
       ++p_;
+      const NestingGuard nest(nesting_);
+      if (nest.too_deep()) fail("expression nested too deeply");
       auto e = make(EK::Unary, "not");
-      e->kids.push_back(not_expr());
+      e->kids.push_back(adopted(*e, not_expr()));
       return e;
     }
     return compare();
@@ -328,7 +358,7 @@ class ExprParser {
           e->negate = true;
         }
         e->op = expect_name();
-        e->kids.push_back(std::move(a));
+        e->kids.push_back(adopted(*e, std::move(a)));
         a = std::move(e);
       } else {
         return a;
@@ -362,8 +392,10 @@ class ExprParser {
   ExprPtr unary() {
     if (at_op("-")) {
       ++p_;
+      const NestingGuard nest(nesting_);
+      if (nest.too_deep()) fail("expression nested too deeply");
       auto e = make(EK::Unary, "-");
-      e->kids.push_back(unary());
+      e->kids.push_back(adopted(*e, unary()));
       return e;
     }
     return filtered();
@@ -374,9 +406,9 @@ class ExprParser {
       if (peek().kind == Tok::Name && peek(1).kind == Tok::Op && peek(1).text == "=") {
         std::string name = next().text;
         ++p_;
-        e.kwargs.emplace_back(std::move(name), parse_expr());
+        e.kwargs.emplace_back(std::move(name), adopted(e, parse_expr()));
       } else {
-        e.kids.push_back(parse_expr());
+        e.kids.push_back(adopted(e, parse_expr()));
       }
       if (!at_op(",")) break;
       ++p_;
@@ -388,7 +420,7 @@ class ExprParser {
     while (at_op("|")) {
       ++p_;
       auto f = make(EK::Filter, expect_name());
-      f->kids.push_back(std::move(a));
+      f->kids.push_back(adopted(*f, std::move(a)));
       if (at_op("(")) call_args(*f);
       a = std::move(f);
     }
@@ -400,19 +432,19 @@ class ExprParser {
       if (at_op(".")) {
         ++p_;
         auto e = make(EK::Attr, expect_name());
-        e->kids.push_back(std::move(a));
+        e->kids.push_back(adopted(*e, std::move(a)));
         a = std::move(e);
       } else if (at_op("[")) {
         ++p_;
         auto e = make(EK::Index);
-        e->kids.push_back(std::move(a));
-        e->kids.push_back(parse_expr());
+        e->kids.push_back(adopted(*e, std::move(a)));
+        e->kids.push_back(adopted(*e, parse_expr()));
         expect_op("]");
         a = std::move(e);
       } else if (at_op("(")) {
         if (a->kind != EK::Attr) fail("only methods can be called");
         auto e = make(EK::Call, a->op);
-        e->kids.push_back(std::move(a->kids[0]));
+        e->kids.push_back(adopted(*e, std::move(a->kids[0])));
         call_args(*e);
         a = std::move(e);
       } else {
@@ -427,10 +459,14 @@ class ExprParser {
       for (char c : t.text)
         if (c != '_') digits += c;
       auto e = make(EK::Literal);
-      if (digits.find('.') != std::string::npos) {
-        e->literal = std::stod(digits);
-      } else {
-        e->literal = std::stoll(digits);
+      try {
+        if (digits.find('.') != std::string::npos) {
+          e->literal = std::stod(digits);
+        } else {
+          e->literal = std::stoll(digits);
+        }
+      } catch (const std::out_of_range&) {
+        fail("number out of range: " + t.text);
       }
       return e;
     }
@@ -460,7 +496,7 @@ class ExprParser {
     if (t.kind == Tok::Op && t.text == "[") {
       auto e = make(EK::List);
       while (!at_op("]")) {
-        e->kids.push_back(parse_expr());
+        e->kids.push_back(adopted(*e, parse_expr()));
         if (!at_op(",")) break;
         ++p_;
       }
@@ -470,9 +506,9 @@ class ExprParser {
     if (t.kind == Tok::Op && t.text == "{") {
       auto e = make(EK::Dict);
       while (!at_op("}")) {
-        e->kids.push_back(parse_expr());
+        e->kids.push_back(adopted(*e, parse_expr()));
         expect_op(":");
-        e->kids.push_back(parse_expr());
+        e->kids.push_back(adopted(*e, parse_expr()));
         if (!at_op(",")) break;
         ++p_;
       }
@@ -485,6 +521,7 @@ class ExprParser {
   std::vector<Tok> t_;
   size_t p_ = 0;
   std::string where_;
+  int nesting_ = 0;  // recursive descents under way
 };
 
 ExprPtr parse_expression(const std::string& src, const std::string& where) {
@@ -635,6 +672,8 @@ class TemplateParser {
   }
 
   std::unique_ptr<Node> parse_if(const std::string& cond, int line) {
+    const NestingGuard nest(nesting_);
+    if (nest.too_deep()) throw TemplateError(where(line) + ": blocks nested too deeply");
     auto n = std::make_unique<Node>();
     n->kind = NK::If;
     n->line = line;
@@ -659,6 +698,8 @@ class TemplateParser {
   }
 
   std::unique_ptr<Node> parse_for(const std::string& spec, int line) {
+    const NestingGuard nest(nesting_);
+    if (nest.too_deep()) throw TemplateError(where(line) + ": blocks nested too deeply");
     auto n = std::make_unique<Node>();
     n->kind = NK::For;
     n->line = line;
@@ -704,6 +745,7 @@ class TemplateParser {
   std::string name_;
   std::string last_rest_;
   int last_line_ = 0;
+  int nesting_ = 0;  // blocks open
 };
 
 // ---------------------------------------------------------------- evaluation
@@ -832,6 +874,16 @@ class Renderer {
     return undefined_val();
   }
 
+  // Whole numbers stay exact or fail: a result past long long is an error, never a wrapped number.
+  static Value exact(const std::string& op, long long a, long long b) {
+    long long r = 0;
+    const bool overflow = op == "+"   ? __builtin_add_overflow(a, b, &r)
+                          : op == "-" ? __builtin_sub_overflow(a, b, &r)
+                                      : __builtin_mul_overflow(a, b, &r);
+    if (overflow) throw TemplateError("integer overflow in '" + op + "'");
+    return r;
+  }
+
   static Value arith(const std::string& op, const Value& a, const Value& b) {
     if (op == "+" && a.is_string() && b.is_string()) return a.get<std::string>() + b.get<std::string>();
     if (op == "+" && a.is_array() && b.is_array()) {
@@ -842,13 +894,19 @@ class Renderer {
     const bool ints = a.is_number_integer() && b.is_number_integer();
     const double x = as_double(a, "'" + op + "'");
     const double y = as_double(b, "'" + op + "'");
-    if (op == "+") return ints ? Value(a.get<long long>() + b.get<long long>()) : Value(x + y);
-    if (op == "-") return ints ? Value(a.get<long long>() - b.get<long long>()) : Value(x - y);
-    if (op == "*") return ints ? Value(a.get<long long>() * b.get<long long>()) : Value(x * y);
+    if (ints && (op == "+" || op == "-" || op == "*")) return exact(op, a.get<long long>(), b.get<long long>());
+    if (op == "+") return x + y;
+    if (op == "-") return x - y;
+    if (op == "*") return x * y;
     if (y == 0.0) throw TemplateError("division by zero");
     if (op == "/") return x / y;
     if (op == "//") {
-      if (ints) return floor_div(a.get<long long>(), b.get<long long>());
+      if (ints) {
+        if (a.get<long long>() == std::numeric_limits<long long>::min() && b.get<long long>() == -1) {
+          throw TemplateError("integer overflow in '//'");
+        }
+        return floor_div(a.get<long long>(), b.get<long long>());
+      }
       return std::floor(x / y);
     }
     if (op == "%") {
@@ -910,7 +968,11 @@ class Renderer {
       case EK::Unary: {
         const Val v = eval(*e.kids[0], scopes);
         if (e.op == "not") return Val{!truthy(v)};
-        if (v.v.is_number_integer()) return Val{-v.v.get<long long>()};
+        if (v.v.is_number_integer()) {
+          const long long n = v.v.get<long long>();
+          if (n == std::numeric_limits<long long>::min()) throw TemplateError("integer overflow in unary '-'");
+          return Val{-n};
+        }
         return Val{-as_double(v.v, "unary '-'")};
       }
       case EK::Binary: {

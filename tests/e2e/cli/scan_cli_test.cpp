@@ -227,10 +227,24 @@ TEST_F(ScanCli, DryRunPlansWithoutCallingAws) {
 }
 
 TEST_F(ScanCli, BadOptionsGetUsageErrors) {
+  // A long region value once overflowed the stack of the region check (found by fuzzing).
+  std::ifstream found(QM_SOURCE_DIR "/tests/fixtures/fuzz/options_long_region.txt");
+  ASSERT_TRUE(found);
+  std::stringstream fuzz_input;
+  fuzz_input << found.rdbuf();
+  std::string long_region = "us";
+  for (int i = 0; i < 20000; ++i) long_region += "-east";
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"scan", "--threshold", "AWS-EC2-001:idle_days"},
            {"scan", "--rules", "AWS-NOPE-999"},
            {"scan", "--regions", "us-east-1;rm"},
+           {"scan", "--regions", "us-east-123"},
+           {"scan", "--regions", "use-east-1"},
+           {"scan", "--regions", "us--1"},
+           {"scan", "--regions", "us-1"},
+           {"scan", "--regions", "US-EAST-1"},
+           {"scan", "--regions", fuzz_input.str()},
+           {"scan", "--regions", long_region},
            {"scan", "--format", "xml"},
            {"scan", "--discount-factor", "1.5"},
        }) {
@@ -301,10 +315,11 @@ TEST_F(ScanCli, DryRunSaysWhichRegionsItCovers) {
   EXPECT_NE(r.err.find("planned for eu-west-1 only"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("pass --regions"), std::string::npos) << r.err;
 
-  const ProcessRun given = run_quillmere({"scan", "--dry-run", "--regions", "us-east-1,eu-west-1"}, {}, dir_);
+  const ProcessRun given =
+      run_quillmere({"scan", "--dry-run", "--regions", "us-east-1,eu-west-1,us-gov-west-1"}, {}, dir_);
   ASSERT_EQ(given.status, 0) << given.err;
   EXPECT_FALSE(nlohmann::json::parse(given.out).contains("regions_note"));
-  EXPECT_NE(given.err.find("planned for us-east-1, eu-west-1."), std::string::npos) << given.err;
+  EXPECT_NE(given.err.find("planned for us-east-1, eu-west-1, us-gov-west-1."), std::string::npos) << given.err;
 }
 
 TEST_F(ScanCli, AnUnusableOutputFailsBeforeAnyAwsCall) {

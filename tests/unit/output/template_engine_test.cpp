@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <limits>
+#include <sstream>
 
 #include "quillmere/output/template_engine.hpp"
 
@@ -108,6 +111,73 @@ TEST(TemplateEngine, ErrorsNameTemplateAndLine) {
       EXPECT_NE(std::string(e.what()).find(c.want), std::string::npos) << e.what();
     }
   }
+}
+
+// Nesting deep enough to overflow the stack (a corrupt or hostile template)
+// is an error, not a crash; nesting of a sensible depth still renders.
+TEST(TemplateEngine, DeepNestingIsAnErrorNotACrash) {
+  const auto repeat = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  std::ifstream found(QM_SOURCE_DIR "/tests/fixtures/fuzz/template_nested_subscripts.j2");
+  ASSERT_TRUE(found);
+  std::stringstream fuzz_input;  // what the fuzzer found: ~1600 bytes of unclosed subscripts
+  fuzz_input << found.rdbuf();
+  const std::string deep[] = {
+      fuzz_input.str(),
+      "{{ x" + repeat("[", 5000) + " }}",
+      "{{ " + repeat("(", 5000) + "1" + repeat(")", 5000) + " }}",
+      "{{ " + repeat("{'a': [", 5000) + " }}",
+      "{{ x.f(" + repeat("x.y(", 5000) + " }}",
+      "{{ " + repeat("not ", 5000) + "x }}",
+      "{{ " + repeat("- ", 5000) + "1 }}",
+      "{{ 1" + repeat(" if 1 else 1", 5000) + " }}",
+      // Chains deepen the tree without recursing in the parser.
+      "{{ 1" + repeat(" + 1", 5000) + " }}",
+      "{{ x" + repeat(".a", 5000) + " }}",
+      "{{ x" + repeat("|string", 5000) + " }}",
+      "{{ x" + repeat(" is defined", 5000) + " }}",
+      repeat("{% if 1 %}", 5000) + repeat("{% endif %}", 5000),
+      repeat("{% for i in [1] %}", 5000) + repeat("{% endfor %}", 5000),
+  };
+  for (const auto& src : deep) {
+    try {
+      render(src);
+      ADD_FAILURE() << "no error for " << src.substr(0, 60);
+    } catch (const TemplateError& e) {
+      EXPECT_NE(std::string(e.what()).find("nested too deeply"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(render("{{ " + repeat("(", 40) + "1" + repeat(")", 40) + " }}"), "1");
+  EXPECT_EQ(render("{{ 1" + repeat(" + 1", 40) + " }}"), "41");
+  EXPECT_EQ(render(repeat("{% if 1 %}", 40) + "x" + repeat("{% endif %}", 40)), "x");
+}
+
+// Whole-number arithmetic is exact or an error, never a wrapped number.
+TEST(TemplateEngine, IntegerArithmeticNeverWraps) {
+  const Value ctx = {{"max", std::numeric_limits<long long>::max()}, {"min", std::numeric_limits<long long>::min()}};
+  const char* overflowing[] = {
+      "{{ 111111111111111111*111111111111111}}",  // found by fuzzing
+      "{{ max + 1 }}",
+      "{{ min - 1 }}",
+      "{{ -min }}",
+      "{{ min // -1 }}",
+      "{{ 99999999999999999999 }}",
+  };
+  for (const char* src : overflowing) {
+    try {
+      render(src, ctx);
+      ADD_FAILURE() << "no error for " << src;
+    } catch (const TemplateError& e) {
+      EXPECT_TRUE(std::string(e.what()).find("overflow") != std::string::npos ||
+                  std::string(e.what()).find("out of range") != std::string::npos)
+          << e.what();
+    }
+  }
+  EXPECT_EQ(render("{{ max - 1 + 1 }} {{ min % -1 }} {{ -(min + 1) }}", ctx),
+            "9223372036854775807 0 9223372036854775807");
 }
 
 TEST(TemplateEngine, FormatFilterWritesLongResultsWhole) {
