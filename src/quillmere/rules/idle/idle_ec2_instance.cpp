@@ -1,6 +1,6 @@
 #include "quillmere/rules/idle/idle_ec2_instance.hpp"
 
-#include <regex>
+#include <cctype>
 #include <set>
 
 #include <fmt/format.h>
@@ -50,16 +50,38 @@ std::optional<TimePoint> stop_time_of(const nlohmann::json& instance) {
 }  // namespace
 
 std::optional<TimePoint> parse_ec2_stop_reason(const std::string& reason) {
-  static const std::regex re(R"(\((\d{4})-(\d{2})-(\d{2})\s+(\d{2}):(\d{2}):(\d{2})\s+GMT\))");
-  std::smatch m;
-  if (!std::regex_search(reason, m, re)) return std::nullopt;
-  try {
-    return make_utc(std::stoi(m[1]), static_cast<unsigned>(std::stoi(m[2])), static_cast<unsigned>(std::stoi(m[3])),
-                    static_cast<unsigned>(std::stoi(m[4])), static_cast<unsigned>(std::stoi(m[5])),
-                    static_cast<unsigned>(std::stoi(m[6])));
-  } catch (const std::invalid_argument&) {
-    return std::nullopt;
+  // "(YYYY-MM-DD HH:MM:SS GMT)", read by hand: the text comes from the reply,
+  // and std::regex recurses once per character of a long run of blanks.
+  const auto number = [&](size_t& i, int width, int& out) {
+    out = 0;
+    for (int k = 0; k < width; ++k, ++i) {
+      if (i >= reason.size() || reason[i] < '0' || reason[i] > '9') return false;
+      out = out * 10 + (reason[i] - '0');
+    }
+    return true;
+  };
+  const auto mark = [&](size_t& i, char c) { return i < reason.size() && reason[i++] == c; };
+  const auto blanks = [&](size_t& i) {
+    const size_t from = i;
+    while (i < reason.size() && std::isspace(static_cast<unsigned char>(reason[i]))) ++i;
+    return i > from;
+  };
+  for (size_t open = reason.find('('); open != std::string::npos; open = reason.find('(', open + 1)) {
+    size_t i = open + 1;
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+    if (!number(i, 4, y) || !mark(i, '-') || !number(i, 2, mo) || !mark(i, '-') || !number(i, 2, d) ||
+        !blanks(i) || !number(i, 2, h) || !mark(i, ':') || !number(i, 2, mi) || !mark(i, ':') ||
+        !number(i, 2, sec) || !blanks(i) || reason.compare(i, 4, "GMT)") != 0) {
+      continue;
+    }
+    try {
+      return make_utc(y, static_cast<unsigned>(mo), static_cast<unsigned>(d), static_cast<unsigned>(h),
+                      static_cast<unsigned>(mi), static_cast<unsigned>(sec));
+    } catch (const std::invalid_argument&) {
+      return std::nullopt;
+    }
   }
+  return std::nullopt;
 }
 
 std::vector<Finding> IdleEC2Instance::scan(aws::Session& session, const std::string& region,

@@ -243,3 +243,27 @@ TEST(IdleEC2Instance, RemediationTextsLineByLine) {
                               "'eu-west-1'\"\n"),
             std::string::npos);
 }
+
+TEST(IdleEC2Instance, StopReasonReaderTakesTheFirstWellFormedTimeAndSurvivesHostileText) {
+  const std::string blanks(200000, ' ');
+  const struct {
+    std::string reason;
+    std::optional<TimePoint> expected;
+  } cases[] = {
+      {"User initiated (2026-01-15 10:30:00 GMT)", make_utc(2026, 1, 15, 10, 30, 0)},
+      {"User initiated (2026-01-01\t10:30:00  GMT)", make_utc(2026, 1, 1, 10, 30, 0)},
+      {"(broken) then (2026-03-02 01:02:03 GMT)", make_utc(2026, 3, 2, 1, 2, 3)},
+      {"User initiated (2026-13-01 10:30:00 GMT)", std::nullopt},
+      {"User initiated (2026-01-15 10:30:00 UTC)", std::nullopt},
+      {"User initiated (2026-01-15T10:30:00 GMT)", std::nullopt},
+      {"User initiated (2026-1-15 10:30:00 GMT)", std::nullopt},
+      {"User initiated (2026-01-15 10:30:00 GMT", std::nullopt},
+      {"", std::nullopt},
+      // A reply can hold anything: a long run of blanks neither crashes nor matches.
+      {"(2026-01-15" + blanks + "10:30:00" + blanks + "GMT", std::nullopt},
+      {"(2026-01-15" + blanks + "10:30:00" + blanks + "GMT)", make_utc(2026, 1, 15, 10, 30, 0)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_ec2_stop_reason(c.reason), c.expected) << c.reason.substr(0, 60);
+  }
+}
