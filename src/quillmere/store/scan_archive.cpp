@@ -125,7 +125,17 @@ std::string S3ScanStore::save(const nlohmann::ordered_json& envelope, const std:
   const std::string body = archive_body(envelope);
   // Keys are stamped to the second: a second save within the same second
   // would otherwise replace the first scan without a word.
-  if (object_exists(key)) {
+  bool exists = false;
+  try {
+    exists = object_exists(key);
+  } catch (const aws::ServiceError& e) {
+    // A role allowed to write but not to read or list the archive is told
+    // 403 for every key: the check cannot be made, the save still can.
+    if (!e.is_access_denied() && e.http_status() != 403) throw;
+    archive_log()->warn("Could not check for a scan already at s3://{}/{} ({}); saving it anyway", bucket_,
+                           key, e.code());
+  }
+  if (exists) {
     throw ScanExistsError("a scan is already stored at s3://" + bucket_ + "/" + key +
                           "; it was not replaced (save again in a second, or give another time stamp)");
   }
