@@ -11,14 +11,11 @@
 #include <vector>
 
 #include "quillmere/util/pyfmt.hpp"
-#include "support/demo_account.hpp"
-#include "support/process.hpp"
+#include "support/demo_outputs_suite.hpp"
 
 using quillmere::commafy;
 using quillmere::money;
-using quillmere::testing::CommandRun;
-using quillmere::testing::DemoAccount;
-using quillmere::testing::pdf_flat_text;
+using quillmere::testing::DemoOutputsSuite;
 using quillmere::testing::pdf_page_count;
 using quillmere::testing::pdf_to_png;
 using quillmere::testing::read_file;
@@ -27,35 +24,16 @@ namespace {
 
 using nlohmann::json;
 
-class BoardReportDemo : public ::testing::Test {
+class BoardReportDemo : public DemoOutputsSuite<BoardReportDemo> {
+ public:
+  static constexpr const char* kFormats = "json,pdf,briefing";
+  static constexpr const char* kPdf = "board.pdf";
+
  protected:
   static void SetUpTestSuite() {
-    try {
-      account_ = new DemoAccount();
-      const auto out = account_->dir() / "out";
-      run_ = new CommandRun(account_->quillmere({"scan", "--scan-profile", "audit", "--tenant-id", "demo", "--format",
-                                                 "json,pdf,briefing", "--output-dir", out.string()}));
-      if (run_->status == 0 || run_->status == 3) {
-        scan_ = json::parse(read_file(out / "scan.json"));
-        pdf_ = read_file(out / "board.pdf");
-        briefing_ = read_file(out / "briefing.html");
-        text_ = pdf_flat_text(pdf_);
-      }
-    } catch (const std::exception& e) {
-      setup_error_ = e.what();
-    }
+    DemoOutputsSuite::SetUpTestSuite();
+    if (!pdf_.empty()) briefing_ = read_file(out_dir() / "briefing.html");
   }
-  static void TearDownTestSuite() {
-    delete run_;
-    delete account_;
-    run_ = nullptr;
-    account_ = nullptr;
-  }
-  void SetUp() override {
-    if (!run_ || pdf_.empty()) GTEST_FAIL() << "the demo scan did not run: " << setup_error_ << (run_ ? run_->err : "");
-  }
-
-  bool shows(const std::string& part) const { return text_.find(part) != std::string::npos; }
 
   // The findings in the board report's order: by priority score, highest first, ties in scan order.
   static std::vector<json> by_priority() {
@@ -67,16 +45,8 @@ class BoardReportDemo : public ::testing::Test {
     return fs;
   }
 
-  static DemoAccount* account_;
-  static CommandRun* run_;
-  static json scan_;
-  static std::string pdf_, briefing_, text_, setup_error_;
+  static inline std::string briefing_;
 };
-
-DemoAccount* BoardReportDemo::account_ = nullptr;
-CommandRun* BoardReportDemo::run_ = nullptr;
-json BoardReportDemo::scan_ = json::object();
-std::string BoardReportDemo::pdf_, BoardReportDemo::briefing_, BoardReportDemo::text_, BoardReportDemo::setup_error_;
 
 }  // namespace
 
@@ -136,5 +106,5 @@ TEST_F(BoardReportDemo, RendersToPngForReview) {
     EXPECT_GT(std::filesystem::file_size(png), 10000u) << png;
     EXPECT_EQ(read_file(png).substr(1, 3), "PNG") << png;
   }
-  std::filesystem::copy_file(account_->dir() / "out" / "board.pdf", prefix.parent_path() / "board.pdf");
+  std::filesystem::copy_file(out_dir() / "board.pdf", prefix.parent_path() / "board.pdf");
 }

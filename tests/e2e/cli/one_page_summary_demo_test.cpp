@@ -15,14 +15,13 @@
 #include "quillmere/output/one_page_summary.hpp"
 #include "quillmere/util/pyfmt.hpp"
 #include "quillmere/util/strings.hpp"
-#include "support/demo_account.hpp"
-#include "support/process.hpp"
+#include "support/demo_outputs_suite.hpp"
 
 using quillmere::commafy;
 using quillmere::money;
 using quillmere::summary_detail::exec_label;
 using quillmere::testing::CommandRun;
-using quillmere::testing::DemoAccount;
+using quillmere::testing::DemoOutputsSuite;
 using quillmere::testing::pdf_flat_text;
 using quillmere::testing::pdf_to_png;
 using quillmere::testing::pdfinfo_page_count;
@@ -32,35 +31,12 @@ namespace {
 
 using nlohmann::json;
 
-class SummaryDemo : public ::testing::Test {
+class SummaryDemo : public DemoOutputsSuite<SummaryDemo> {
+ public:
+  static constexpr const char* kFormats = "json,summary";
+  static constexpr const char* kPdf = "summary.pdf";
+
  protected:
-  static void SetUpTestSuite() {
-    try {
-      account_ = new DemoAccount();
-      const auto out = account_->dir() / "out";
-      run_ = new CommandRun(account_->quillmere({"scan", "--scan-profile", "audit", "--tenant-id", "demo", "--format",
-                                                 "json,summary", "--output-dir", out.string()}));
-      if (run_->status == 0 || run_->status == 3) {
-        scan_ = json::parse(read_file(out / "scan.json"));
-        pdf_ = read_file(out / "summary.pdf");
-        text_ = pdf_flat_text(pdf_);
-      }
-    } catch (const std::exception& e) {
-      setup_error_ = e.what();
-    }
-  }
-  static void TearDownTestSuite() {
-    delete run_;
-    delete account_;
-    run_ = nullptr;
-    account_ = nullptr;
-  }
-  void SetUp() override {
-    if (!run_ || pdf_.empty()) GTEST_FAIL() << "the demo scan did not run: " << setup_error_ << (run_ ? run_->err : "");
-  }
-
-  bool shows(const std::string& part) const { return text_.find(part) != std::string::npos; }
-
   // (category, findings, monthly waste), largest waste first, ties in order of first occurrence.
   struct CategoryTotal {
     std::string category;
@@ -82,16 +58,7 @@ class SummaryDemo : public ::testing::Test {
     return totals;
   }
 
-  static DemoAccount* account_;
-  static CommandRun* run_;
-  static json scan_;
-  static std::string pdf_, text_, setup_error_;
 };
-
-DemoAccount* SummaryDemo::account_ = nullptr;
-CommandRun* SummaryDemo::run_ = nullptr;
-json SummaryDemo::scan_ = json::object();
-std::string SummaryDemo::pdf_, SummaryDemo::text_, SummaryDemo::setup_error_;
 
 }  // namespace
 
@@ -173,5 +140,5 @@ TEST_F(SummaryDemo, RendersToPngForReview) {
   const auto pngs = pdf_to_png(pdf_, prefix, 100);
   ASSERT_EQ(pngs.size(), 1u);
   EXPECT_EQ(read_file(pngs.front()).substr(1, 3), "PNG");
-  std::filesystem::copy_file(account_->dir() / "out" / "summary.pdf", prefix.parent_path() / "summary.pdf");
+  std::filesystem::copy_file(out_dir() / "summary.pdf", prefix.parent_path() / "summary.pdf");
 }
