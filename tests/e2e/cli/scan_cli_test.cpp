@@ -224,6 +224,18 @@ TEST_F(ScanCli, DryRunPlansWithoutCallingAws) {
   EXPECT_EQ(plan["profile"], "quick");
   EXPECT_EQ(plan["regions"], nlohmann::json({"us-east-1", "eu-west-1"}));
   EXPECT_GE(plan["rule_count"].get<int>(), 1);
+  // No commitment rule in the quick profile: no word of Cost Explorer's bill.
+  EXPECT_EQ(r.err.find("Cost Explorer API calls cost"), std::string::npos) << r.err;
+
+  // The audit profile runs them: the caveat comes first, on standard error.
+  const ProcessRun audit = run_quillmere({"scan", "--dry-run", "--scan-profile", "audit", "--regions", "us-east-1"}, {},
+                                         dir_);
+  ASSERT_EQ(audit.status, 0) << audit.err;
+  EXPECT_NE(audit.err.find("Cost Explorer API calls cost $0.01 per request. Quillmere commitment mismatch rules "
+                           "(AWS-SP-001, AWS-RI-001, AWS-SP-002) make 3-5 CE calls per scan."),
+            std::string::npos)
+      << audit.err;
+  EXPECT_EQ(audit.out.find("Cost Explorer"), std::string::npos);
 }
 
 TEST_F(ScanCli, BadOptionsGetUsageErrors) {

@@ -27,6 +27,7 @@
 #include "quillmere/core/plan_only.hpp"
 #include "quillmere/core/registry.hpp"
 #include "quillmere/output/llm_narrative.hpp"
+#include "quillmere/providers/aws/permission_table.hpp"
 #include "quillmere/output/render.hpp"
 #include "quillmere/pipeline/scan_pipeline.hpp"
 #include "quillmere/store/scan_archive.hpp"
@@ -131,6 +132,18 @@ std::string totals_text(const ScanEnvelope& e) {
 
 // The scanner logs each failed run on one line; what that line leaves out is
 // the IAM hint of a denied rule, given here once per rule.
+// The commitment rules' Cost Explorer calls are billed per request: say so
+// before a scan (or its plan) that selects one of them.
+void print_cost_explorer_caveat(const ResolvedRules& rules) {
+  for (const auto& r : rules.rules) {
+    const std::string id = r->rule_id();
+    if (id == "AWS-SP-001" || id == "AWS-RI-001" || id == "AWS-SP-002") {
+      app_console().print("[muted]Note: " + escape_markup(COST_EXPLORER_CAVEAT) + "[/muted]");
+      return;
+    }
+  }
+}
+
 void print_permission_hints(const std::vector<RuleFailure>& failures) {
   std::set<std::string> shown;
   for (const auto& f : failures) {
@@ -294,6 +307,7 @@ int ScanCommand::run() {
     error_line(e.what());
     return EXIT_FAILURE_;
   }
+  print_cost_explorer_caveat(rules);
   if (dry_run_) return plan(rules, regions, outs.front().file);
 
   try {
