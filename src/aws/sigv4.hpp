@@ -12,6 +12,8 @@
 
 #include "aws/session.hpp"
 
+struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
+
 namespace aws::sigv4 {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -56,6 +58,21 @@ Signed presign(Request& request, const Credentials& credentials, const Params& p
 std::string sha256_hex(std::string_view data);
 std::string hmac_sha256(std::string_view key, std::string_view data);  // raw bytes
 std::string hex(std::string_view bytes);
+
+// SHA-256 of a text given in pieces, so that a long text need not be held
+// whole. Its own context: sha256_hex() may run between two pieces.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view data);
+  std::string hex_digest();  // once, after the last piece
+
+ private:
+  ::evp_md_ctx_st* ctx_;
+};
 // Percent-encodes every byte but A-Z a-z 0-9 - . _ ~ (and "/" unless encode_slash).
 std::string uri_encode(std::string_view s, bool encode_slash);
 std::string percent_decode(std::string_view s);

@@ -59,13 +59,22 @@ OrderedJson AccountSummary::to_dict() const {
 std::string findings_checksum(const std::vector<Finding>& findings) {
   // Text read from AWS may hold bytes that are not UTF-8; they are hashed as
   // U+FFFD rather than making the whole envelope fail.
+  // The text is hashed in pieces of about 64 KiB rather than held whole.
+  aws::sigv4::Sha256 hash;
   std::string text = "[";
+  bool first = true;
   for (const auto& f : findings) {
-    if (text.size() > 1) text += ',';
+    if (!first) text += ',';
+    first = false;
     append_canonical_json_text(text, f.to_dict());
+    if (text.size() >= 65536) {
+      hash.update(text);
+      text.clear();
+    }
   }
   text += ']';
-  return aws::sigv4::sha256_hex(text);
+  hash.update(text);
+  return hash.hex_digest();
 }
 
 ScanEnvelope ScanEnvelope::build(std::string tenant_id, std::vector<std::string> regions, std::string scan_profile,

@@ -12,7 +12,7 @@ namespace quillmere {
 std::vector<std::string> ddb_table_names(aws::Client& dynamodb) {
   std::vector<std::string> table_names;
   dynamodb.paginate_each("ListTables", nlohmann::json::object(), [&](const nlohmann::json& page) {
-    for (const auto& name : page.value("TableNames", nlohmann::json::array())) {
+    for (const auto& name : list_member(page, "TableNames")) {
       table_names.push_back(name.get<std::string>());
     }
     return true;

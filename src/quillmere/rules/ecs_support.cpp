@@ -36,13 +36,13 @@ void for_each_ecs_service(aws::Client& ecs, const RuleRun& run,
                           const std::function<void(const std::string& cluster_arn, const nlohmann::json& service)>& visit) {
   std::vector<std::string> clusters;
   ecs.paginate_each("ListClusters", nlohmann::json::object(), [&](const nlohmann::json& page) {
-    for (const auto& arn : page.value("clusterArns", nlohmann::json::array())) clusters.push_back(arn.get<std::string>());
+    for (const auto& arn : list_member(page, "clusterArns")) clusters.push_back(arn.get<std::string>());
     return true;
   });
   for (const std::string& cluster_arn : clusters) {
     std::vector<std::string> services;
     ecs.paginate_each("ListServices", {{"cluster", cluster_arn}}, [&](const nlohmann::json& page) {
-      for (const auto& arn : page.value("serviceArns", nlohmann::json::array())) services.push_back(arn.get<std::string>());
+      for (const auto& arn : list_member(page, "serviceArns")) services.push_back(arn.get<std::string>());
       return true;
     });
     for (std::size_t offset = 0; offset < services.size(); offset += ECS_DESCRIBE_BATCH_SIZE) {
@@ -58,14 +58,14 @@ void for_each_ecs_service(aws::Client& ecs, const RuleRun& run,
                                "skipped: " + std::to_string(batch.size()) + " services not described");
         continue;
       }
-      for (const auto& service : described.value("services", nlohmann::json::array())) visit(cluster_arn, service);
+      for (const auto& service : list_member(described, "services")) visit(cluster_arn, service);
     }
   }
 }
 
 TagMap ecs_resource_tags(aws::Client& ecs, const std::string& resource_arn) {
   const auto reply = ecs.call("ListTagsForResource", {{"resourceArn", resource_arn}});
-  return tags_from_aws(reply.value("tags", nlohmann::json::array()), MissingTagField::AS_EMPTY);
+  return tags_from_aws(list_member(reply, "tags"), MissingTagField::AS_EMPTY);
 }
 
 }  // namespace quillmere

@@ -26,10 +26,10 @@ void for_each_active_redshift_cluster(
     const std::function<void(const nlohmann::json& cluster, const std::string& cluster_id, const TagMap& tags)>&
         visit) {
   redshift.paginate_each("DescribeClusters", nlohmann::json::object(), [&](const nlohmann::json& page) {
-    for (const auto& cluster : page.value("Clusters", nlohmann::json::array())) {
+    for (const auto& cluster : list_member(page, "Clusters")) {
       const std::string cluster_id = required_text(cluster, "ClusterIdentifier", "DescribeClusters");
       if (optional_text(cluster, "ClusterStatus") != "available") continue;
-      const TagMap tags = tags_from_aws(cluster.value("Tags", nlohmann::json::array()));
+      const TagMap tags = tags_from_aws(list_member(cluster, "Tags"));
       if (run.exempt_or_parked(tags)) continue;
       visit(cluster, cluster_id, tags);
     }

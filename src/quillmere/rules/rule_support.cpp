@@ -213,6 +213,8 @@ Finding RuleRun::finding(Finding finding) const {
 
 const nlohmann::json& list_member(const nlohmann::json& record, const char* key) {
   static const nlohmann::json kNone = nlohmann::json::array();
+  // A record that is not an object fails as json::value() fails on it.
+  if (!record.is_object()) (void)record.value(key, kNone);
   const auto it = record.find(key);
   return it == record.end() ? kNone : *it;
 }

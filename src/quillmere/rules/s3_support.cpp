@@ -43,7 +43,7 @@ std::string s3_bucket_region(const nlohmann::json& reply) {
 std::vector<LocatedBucket> buckets_in_run_region(const RuleRun& run, aws::Client& s3) {
   std::vector<LocatedBucket> listed;
   s3.paginate_each("ListBuckets", nlohmann::json::object(), [&](const nlohmann::json& page) {
-    for (const auto& bucket : page.value("Buckets", nlohmann::json::array())) {
+    for (const auto& bucket : list_member(page, "Buckets")) {
       listed.push_back(LocatedBucket{required_text(bucket, "Name", "ListBuckets"), bucket});
     }
     return true;
@@ -62,7 +62,7 @@ std::optional<TagMap> s3_bucket_tags(const RuleRun& run, aws::Client& s3, const 
   return run.tags(bucket, "GetBucketTagging", [&] {
     try {
       const auto reply = s3.call("GetBucketTagging", {{"Bucket", bucket}});
-      return tags_from_aws(reply.value("TagSet", nlohmann::json::array()));
+      return tags_from_aws(list_member(reply, "TagSet"));
     } catch (const aws::ServiceError& e) {
       if (e.code() == "NoSuchTagSet") return TagMap{};
       get_logger("quillmere.rules.s3_support")->debug("Failed to fetch tags for {}: {}", bucket, e.what());

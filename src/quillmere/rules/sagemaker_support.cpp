@@ -13,7 +13,7 @@ namespace quillmere {
 TagMap sagemaker_tags(aws::Client& sagemaker, const std::string& arn) {
   TagMap tags;
   sagemaker.paginate_each("ListTags", {{"ResourceArn", arn}}, [&](const nlohmann::json& page) {
-    for (const auto& [key, value] : tags_from_aws(page.value("Tags", nlohmann::json::array()))) tags[key] = value;
+    for (const auto& [key, value] : tags_from_aws(list_member(page, "Tags"))) tags[key] = value;
     return true;
   });
   return tags;

@@ -1,5 +1,6 @@
 #include "quillmere/util/pyfmt.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -17,25 +18,36 @@ double py_round(double x, int ndigits) {
     const double p = std::pow(10.0, -ndigits);
     return std::nearbyint(x / p) * p;
   }
-  // printf rounds the exact binary value correctly (glibc), ties to even.
-  char buf[512];
-  std::snprintf(buf, sizeof buf, "%.*f", ndigits, x);
-  return std::strtod(buf, nullptr);
+  // to_chars rounds the exact binary value correctly, ties to even, as
+  // glibc's printf does; from_chars reads it back correctly rounded.
+  char buf[700];
+  const auto written = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, ndigits);
+  double back = x;
+  std::from_chars(buf, written.ptr, back);
+  return back;
 }
 
 std::string py_float_str(double x) {
   if (std::isnan(x)) return "nan";
   if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
   if (x == 0.0) return std::signbit(x) ? "-0.0" : "0.0";
-  // Shortest round-tripping digits.
+  // The fewest correctly rounded digits that read back as x. No fewer
+  // digits than the shortest round-tripping form can, so the search starts
+  // there; near a power of two the correctly rounded form of that length
+  // may not read back, and the search goes on.
   char buf[64];
-  int prec = 1;
+  const auto shortest = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  int prec = 0;
+  for (const char* c = buf; c != shortest.ptr && *c != 'e'; ++c) prec += *c >= '0' && *c <= '9';
+  const char* end = shortest.ptr;
   for (; prec <= 17; ++prec) {
-    std::snprintf(buf, sizeof buf, "%.*e", prec - 1, x);
-    if (std::strtod(buf, nullptr) == x) break;
+    end = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific, prec - 1).ptr;
+    double back = 0;
+    std::from_chars(buf, end, back);
+    if (back == x) break;
   }
   // buf is d.ddde[+-]XX; split digits and exponent.
-  std::string s(buf);
+  std::string s(buf, static_cast<size_t>(end - buf));
   const bool neg = s[0] == '-';
   if (neg) s.erase(0, 1);
   const auto epos = s.find('e');

@@ -58,7 +58,7 @@ const std::vector<std::string>& cluster_owner_keys() {
 std::set<std::string> active_reserved_node_types(aws::Client& elasticache) {
   std::set<std::string> types;
   elasticache.paginate_each("DescribeReservedCacheNodes", nlohmann::json::object(), [&](const nlohmann::json& page) {
-    for (const auto& node : page.value("ReservedCacheNodes", nlohmann::json::array())) {
+    for (const auto& node : list_member(page, "ReservedCacheNodes")) {
       if (optional_text(node, "State") == "active") types.insert(optional_text(node, "CacheNodeType"));
     }
     return true;
@@ -69,7 +69,7 @@ std::set<std::string> active_reserved_node_types(aws::Client& elasticache) {
 std::vector<nlohmann::json> all_clusters(aws::Client& elasticache) {
   std::vector<nlohmann::json> clusters;
   elasticache.paginate_each("DescribeCacheClusters", {{"ShowCacheNodeInfo", false}}, [&](const nlohmann::json& page) {
-    for (const auto& cluster : page.value("CacheClusters", nlohmann::json::array())) clusters.push_back(cluster);
+    for (const auto& cluster : list_member(page, "CacheClusters")) clusters.push_back(cluster);
     return true;
   });
   return clusters;

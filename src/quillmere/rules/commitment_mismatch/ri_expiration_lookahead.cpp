@@ -62,7 +62,7 @@ double ri_monthly_commitment(const nlohmann::json& reservation) {
   const double fixed_price = number_or(reservation, "FixedPrice", 0.0);
   const double duration = number_or(reservation, "Duration", kDefaultDurationSeconds);
   double hourly = number_or(reservation, "UsagePrice", 0.0);
-  for (const auto& charge : reservation.value("RecurringCharges", nlohmann::json::array())) {
+  for (const auto& charge : list_member(reservation, "RecurringCharges")) {
     if (charge.value("Frequency", "") == "Hourly") hourly += number_or(charge, "Amount", 0.0);
   }
   return fixed_price / std::max(duration / kSecondsPerTermMonth, 1.0) + hourly * HOURS_PER_MONTH * count;
@@ -90,7 +90,7 @@ std::vector<Finding> RIExpirationLookahead::scan(aws::Session& session, const st
   }
 
   std::vector<Finding> findings;
-  for (const auto& ri : reply.value("ReservedInstances", nlohmann::json::array())) {
+  for (const auto& ri : list_member(reply, "ReservedInstances")) {
     const std::optional<TimePoint> end = end_of(ri);
     if (!end) continue;
     const double days_until_expiry = std::chrono::duration<double>(*end - run.scan_time()).count() / SECONDS_PER_DAY;

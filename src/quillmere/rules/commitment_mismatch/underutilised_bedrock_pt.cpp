@@ -63,7 +63,7 @@ const std::vector<std::string>& pt_owner_keys() {
 std::vector<nlohmann::json> list_provisioned_throughputs(aws::Client& bedrock) {
   std::vector<nlohmann::json> out;
   bedrock.paginate_each("ListProvisionedModelThroughputs", {{"maxResults", 100}}, [&](const nlohmann::json& page) {
-    for (const auto& pt : page.value("provisionedModelSummaries", nlohmann::json::array())) out.push_back(pt);
+    for (const auto& pt : list_member(page, "provisionedModelSummaries")) out.push_back(pt);
     return true;
   });
   return out;

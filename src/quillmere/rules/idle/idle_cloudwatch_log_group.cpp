@@ -103,7 +103,7 @@ std::vector<Finding> IdleCloudWatchLogGroup::scan(aws::Session& session, const s
 
   std::vector<Finding> findings;
   logs->paginate_each("DescribeLogGroups", nlohmann::json::object(), [&](const nlohmann::json& page) {
-    for (const auto& group : page.value("logGroups", nlohmann::json::array())) {
+    for (const auto& group : list_member(page, "logGroups")) {
       const std::string name = group.at("logGroupName").get<std::string>();
       const long long stored_bytes = group.value("storedBytes", 0LL);
       const auto retention_entry = group.find("retentionInDays");

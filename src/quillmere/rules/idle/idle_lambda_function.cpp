@@ -85,7 +85,7 @@ std::vector<Finding> IdleLambdaFunction::scan(aws::Session& session, const std::
 
   std::vector<Finding> findings;
   lambda->paginate_each("ListFunctions", nlohmann::json::object(), [&](const nlohmann::json& page) {
-    for (const auto& function : page.value("Functions", nlohmann::json::array())) {
+    for (const auto& function : list_member(page, "Functions")) {
       const std::string name = function.at("FunctionName").get<std::string>();
       const std::string arn = function.at("FunctionArn").get<std::string>();
       const OrderedJson runtime = function.contains("Runtime") ? function["Runtime"] : nlohmann::json("unknown");

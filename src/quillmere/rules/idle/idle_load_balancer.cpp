@@ -84,10 +84,10 @@ TagMap extract_tags_from_elbv2(aws::Client& elbv2, const std::string& lb_arn) {
     logger()->debug("Failed to fetch tags for {}: {}", lb_arn, e.what());
     throw;
   }
-  for (const auto& description : reply.value("TagDescriptions", nlohmann::json::array())) {
+  for (const auto& description : list_member(reply, "TagDescriptions")) {
     const auto arn = description.find("ResourceArn");
     if (arn == description.end() || !arn->is_string() || arn->get<std::string>() != lb_arn) continue;
-    return tags_from_aws(description.value("Tags", nlohmann::json::array()));
+    return tags_from_aws(list_member(description, "Tags"));
   }
   return {};
 }
@@ -130,7 +130,7 @@ std::vector<Finding> IdleLoadBalancer::scan(aws::Session& session, const std::st
 
   std::vector<Finding> findings;
   elbv2->paginate_each("DescribeLoadBalancers", nlohmann::json::object(), [&](const nlohmann::json& page) {
-    for (const auto& lb : page.value("LoadBalancers", nlohmann::json::array())) {
+    for (const auto& lb : list_member(page, "LoadBalancers")) {
       const std::string lb_arn = lb.at("LoadBalancerArn").get<std::string>();
       const std::string lb_name = lb.value("LoadBalancerName", "");
       const std::string lb_type = lower_case(lb.value("Type", "application"));
@@ -143,7 +143,7 @@ std::vector<Finding> IdleLoadBalancer::scan(aws::Session& session, const std::st
       std::vector<nlohmann::json> target_groups;
       try {
         elbv2->paginate_each("DescribeTargetGroups", {{"LoadBalancerArn", lb_arn}}, [&](const nlohmann::json& tgs) {
-          for (const auto& tg : tgs.value("TargetGroups", nlohmann::json::array())) target_groups.push_back(tg);
+          for (const auto& tg : list_member(tgs, "TargetGroups")) target_groups.push_back(tg);
           return true;
         });
       } catch (const std::exception& e) {
@@ -167,7 +167,7 @@ std::vector<Finding> IdleLoadBalancer::scan(aws::Session& session, const std::st
           if (!unread_error) unread_error = aws::ServiceError(error_code_of(e), e.what(), "DescribeTargetHealth");
           continue;
         }
-        for (const auto& entry : health.value("TargetHealthDescriptions", nlohmann::json::array())) {
+        for (const auto& entry : list_member(health, "TargetHealthDescriptions")) {
           ++total_targets;
           const auto th = entry.find("TargetHealth");
           if (th != entry.end() && th->is_object() && th->value("State", "") == "healthy") ++healthy_count;

@@ -87,9 +87,9 @@ std::vector<Finding> IdleNATGateway::scan(aws::Session& session, const std::stri
   const nlohmann::json listing = {
       {"Filter", nlohmann::json::array({{{"Name", "state"}, {"Values", nlohmann::json::array({"available"})}}})}};
   ec2->paginate_each("DescribeNatGateways", listing, [&](const nlohmann::json& page) {
-    for (const auto& ngw : page.value("NatGateways", nlohmann::json::array())) {
+    for (const auto& ngw : list_member(page, "NatGateways")) {
       const std::string ngw_id = required_text(ngw, "NatGatewayId", "DescribeNatGateways");
-      const TagMap tags = tags_from_aws(ngw.value("Tags", nlohmann::json::array()));
+      const TagMap tags = tags_from_aws(list_member(ngw, "Tags"));
       if (run.exempt_or_parked(tags)) continue;
 
       const MetricDimensions dims = {{"NatGatewayId", ngw_id}};

@@ -65,7 +65,7 @@ DeployedEndpoint describe_endpoint(aws::Client& sagemaker, const std::string& na
   if (const auto it = reply.find("EndpointConfigName"); it != reply.end() && it->is_string()) {
     deployed.config_name = it->get<std::string>();
   }
-  for (const auto& variant : reply.value("ProductionVariants", nlohmann::json::array())) {
+  for (const auto& variant : list_member(reply, "ProductionVariants")) {
     deployed.variant_names.push_back(required_text(variant, "VariantName", "DescribeEndpoint"));
   }
   return deployed;
@@ -73,7 +73,7 @@ DeployedEndpoint describe_endpoint(aws::Client& sagemaker, const std::string& na
 
 nlohmann::json configured_variants(aws::Client& sagemaker, const std::string& config_name) {
   const nlohmann::json reply = sagemaker.call("DescribeEndpointConfig", {{"EndpointConfigName", config_name}});
-  const auto variants = reply.value("ProductionVariants", nlohmann::json::array());
+  const auto& variants = list_member(reply, "ProductionVariants");
   if (!variants.is_array()) throw std::runtime_error("ProductionVariants is not a list");
   return variants;
 }
@@ -114,7 +114,7 @@ std::vector<Finding> IdleSageMakerEndpoint::scan(aws::Session& session, const st
 
   std::vector<Finding> findings;
   sagemaker->paginate_each("ListEndpoints", nlohmann::json::object(), [&](const nlohmann::json& page) {
-    for (const auto& endpoint : page.value("Endpoints", nlohmann::json::array())) {
+    for (const auto& endpoint : list_member(page, "Endpoints")) {
       const std::string name = required_text(endpoint, "EndpointName", "ListEndpoints");
       const std::string arn = required_text(endpoint, "EndpointArn", "ListEndpoints");
       const std::string status = optional_text(endpoint, "EndpointStatus");

@@ -87,7 +87,7 @@ std::vector<Finding> IdleSageMakerNotebook::scan(aws::Session& session, const st
 
   std::vector<Finding> findings;
   sagemaker->paginate_each("ListNotebookInstances", nlohmann::json::object(), [&](const nlohmann::json& page) {
-    for (const auto& notebook : page.value("NotebookInstances", nlohmann::json::array())) {
+    for (const auto& notebook : list_member(page, "NotebookInstances")) {
       const std::string name = required_text(notebook, "NotebookInstanceName", "ListNotebookInstances");
       const std::string arn = required_text(notebook, "NotebookInstanceArn", "ListNotebookInstances");
       const std::string status = optional_text(notebook, "NotebookInstanceStatus");

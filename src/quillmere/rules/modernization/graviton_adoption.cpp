@@ -48,7 +48,7 @@ std::vector<Finding> GravitonAdoption::scan(aws::Session& session, const std::st
   for_each_running_instance(*ec2, [&](const nlohmann::json& instance) {
     const std::string instance_id = required_text(instance, "InstanceId", "DescribeInstances");
     const std::string instance_type = optional_text(instance, "InstanceType", "unknown");
-    const TagMap tags = tags_from_aws(instance.value("Tags", nlohmann::json::array()));
+    const TagMap tags = tags_from_aws(list_member(instance, "Tags"));
     // Exemption only: parking keeps a resource from removal, not from advice.
     if (run.exempt(tags)) return;
     if (optional_text(instance, "Architecture", "x86_64") != "x86_64") return;

@@ -36,9 +36,9 @@ std::vector<Finding> Io1ToIo2Migration::scan(aws::Session& session, const std::s
   std::vector<Finding> findings;
   const nlohmann::json filters = {{"Filters", {{{"Name", "volume-type"}, {"Values", {"io1"}}}}}};
   ec2->paginate_each("DescribeVolumes", filters, [&](const nlohmann::json& page) {
-    for (const auto& volume : page.value("Volumes", nlohmann::json::array())) {
+    for (const auto& volume : list_member(page, "Volumes")) {
       const std::string volume_id = required_text(volume, "VolumeId", "DescribeVolumes");
-      const TagMap tags = tags_from_aws(volume.value("Tags", nlohmann::json::array()));
+      const TagMap tags = tags_from_aws(list_member(volume, "Tags"));
       // Exemption only: parking keeps a resource from removal, not from advice.
       if (run.exempt(tags)) continue;
 

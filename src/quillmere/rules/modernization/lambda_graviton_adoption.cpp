@@ -62,7 +62,7 @@ std::vector<Finding> LambdaGravitonAdoption::scan(aws::Session& session, const s
 
   std::vector<Finding> findings;
   lambda->paginate_each("ListFunctions", nlohmann::json::object(), [&](const nlohmann::json& page) {
-    for (const auto& function : page.value("Functions", nlohmann::json::array())) {
+    for (const auto& function : list_member(page, "Functions")) {
       const std::string name = required_text(function, "FunctionName", "ListFunctions");
       const std::string arn = required_text(function, "FunctionArn", "ListFunctions");
       const std::string package_type = optional_text(function, "PackageType", "Zip");

@@ -102,7 +102,7 @@ JobDescription describe_job(aws::Client& sagemaker, const std::string& name) {
 TagMap job_tags(aws::Client& sagemaker, const std::string& arn) {
   nlohmann::json entries = nlohmann::json::array();
   sagemaker.paginate_each("ListTags", {{"ResourceArn", arn}}, [&](const nlohmann::json& page) {
-    for (const auto& tag : page.value("Tags", nlohmann::json::array())) entries.push_back(tag);
+    for (const auto& tag : list_member(page, "Tags")) entries.push_back(tag);
     return true;
   });
   return tags_from_aws(entries, MissingTagField::REJECT);
@@ -125,7 +125,7 @@ std::vector<Finding> OnDemandTrainingJobAdvisory::scan(aws::Session& session, co
   std::vector<Finding> findings;
   const nlohmann::json request = {{"CreationTimeAfter", isoformat(cutoff)}, {"StatusEquals", "Completed"}};
   sagemaker->paginate_each("ListTrainingJobs", request, [&](const nlohmann::json& page) {
-    for (const auto& summary : page.value("TrainingJobSummaries", nlohmann::json::array())) {
+    for (const auto& summary : list_member(page, "TrainingJobSummaries")) {
       const std::string name = required_text(summary, "TrainingJobName", "ListTrainingJobs");
       const std::string arn = required_text(summary, "TrainingJobArn", "ListTrainingJobs");
 

@@ -64,7 +64,7 @@ long long unit_count(const nlohmann::json& pt, const char* key) {
 
 TagMap pt_tags(aws::Client& bedrock, const std::string& arn) {
   const auto reply = bedrock.call("ListTagsForResource", {{"resourceARN", arn}});
-  return tags_from_aws(reply.value("tags", nlohmann::json::array()), MissingTagField::REJECT);
+  return tags_from_aws(list_member(reply, "tags"), MissingTagField::REJECT);
 }
 
 std::optional<double> pt_price(const SnapshotLoader& snapshot, const std::string& model_id,
@@ -109,7 +109,7 @@ std::vector<Finding> SupersededBedrockModelPT::scan(aws::Session& session, const
   std::vector<nlohmann::json> throughputs;
   try {
     bedrock->paginate_each("ListProvisionedModelThroughputs", {{"maxResults", 100}}, [&](const nlohmann::json& page) {
-      for (const auto& pt : page.value("provisionedModelSummaries", nlohmann::json::array())) throughputs.push_back(pt);
+      for (const auto& pt : list_member(page, "provisionedModelSummaries")) throughputs.push_back(pt);
       return true;
     });
   } catch (const std::exception& e) {
@@ -131,7 +131,7 @@ std::vector<Finding> SupersededBedrockModelPT::scan(aws::Session& session, const
   std::set<std::string> available;
   try {
     const auto reply = bedrock->call("ListFoundationModels");
-    for (const auto& model : reply.value("modelSummaries", nlohmann::json::array())) {
+    for (const auto& model : list_member(reply, "modelSummaries")) {
       const std::string id = optional_text(model, "modelId");
       if (!id.empty()) available.insert(id);
     }

@@ -65,7 +65,7 @@ bool has_lifecycle_policy(aws::Client& ecr, const std::string& repository) {
 ImageTotals image_totals(aws::Client& ecr, const std::string& repository) {
   ImageTotals totals;
   ecr.paginate_each("DescribeImages", {{"repositoryName", repository}}, [&](const nlohmann::json& page) {
-    for (const auto& image : page.value("imageDetails", nlohmann::json::array())) {
+    for (const auto& image : list_member(page, "imageDetails")) {
       ++totals.count;
       const auto size = image.find("imageSizeInBytes");
       if (size != image.end() && size->is_number()) totals.bytes += size->get<long long>();
@@ -92,7 +92,7 @@ std::optional<Finding> evaluate_repo(const RuleRun& run, aws::Client& ecr, const
   const auto tags = run.tags(name, "ListTagsForResource", [&] {
     try {
       const auto reply = ecr.call("ListTagsForResource", {{"resourceArn", arn}});
-      return tags_from_aws(reply.value("tags", nlohmann::json::array()), MissingTagField::AS_EMPTY);
+      return tags_from_aws(list_member(reply, "tags"), MissingTagField::AS_EMPTY);
     } catch (const std::exception&) {
       logger()->debug("Could not fetch tags for {}", name);
       throw;
@@ -159,7 +159,7 @@ std::vector<Finding> ECRNoLifecyclePolicy::scan(aws::Session& session, const std
 
   std::vector<Finding> findings;
   ecr->paginate_each("DescribeRepositories", nlohmann::json::object(), [&](const nlohmann::json& page) {
-    for (const auto& repo : page.value("repositories", nlohmann::json::array())) {
+    for (const auto& repo : list_member(page, "repositories")) {
       if (auto finding = evaluate_repo(run, *ecr, repo)) findings.push_back(std::move(*finding));
     }
     return true;

@@ -69,7 +69,7 @@ bool has_abort_incomplete_rule(const nlohmann::json& rules) {
 std::vector<StaleUpload> stale_uploads(aws::Client& s3, const std::string& bucket, TimePoint scan_time) {
   std::vector<StaleUpload> stale;
   s3.paginate_each("ListMultipartUploads", {{"Bucket", bucket}}, [&](const nlohmann::json& page) {
-    for (const auto& upload : page.value("Uploads", nlohmann::json::array())) {
+    for (const auto& upload : list_member(page, "Uploads")) {
       const auto initiated = upload.find("Initiated");
       if (initiated == upload.end() || initiated->is_null()) continue;
       const std::string text = initiated->is_string() ? initiated->get<std::string>() : initiated->dump();
@@ -90,7 +90,7 @@ long long upload_bytes(aws::Client& s3, const std::string& bucket, const StaleUp
   long long total = 0;
   s3.paginate_each("ListParts", {{"Bucket", bucket}, {"Key", upload.key}, {"UploadId", upload.upload_id}},
                    [&](const nlohmann::json& page) {
-                     for (const auto& part : page.value("Parts", nlohmann::json::array())) {
+                     for (const auto& part : list_member(page, "Parts")) {
                        const auto size = part.find("Size");
                        if (size != part.end() && size->is_number()) total += size->get<long long>();
                      }

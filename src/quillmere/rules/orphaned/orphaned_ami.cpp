@@ -188,7 +188,7 @@ std::vector<Finding> OrphanedAMI::scan(aws::Session& session, const std::string&
   ec2->paginate_each("DescribeImages", {{"Owners", nlohmann::json::array({"self"})}}, [&](const nlohmann::json& page) {
     for (const auto& image : page_list(page, "Images", "DescribeImages")) {
       const std::string ami_id = required_text(image, "ImageId", "DescribeImages");
-      const TagMap tags = tags_from_aws(image.value("Tags", nlohmann::json::array()));
+      const TagMap tags = tags_from_aws(list_member(image, "Tags"));
       if (run.exempt_or_parked(tags)) continue;
 
       const std::string creation_date = optional_text(image, "CreationDate");

@@ -100,10 +100,10 @@ std::vector<Finding> OrphanedEBSSnapshot::scan(aws::Session& session, const std:
   std::vector<Finding> findings;
   ec2->paginate_each("DescribeSnapshots", {{"OwnerIds", nlohmann::json::array({"self"})}},
                      [&](const nlohmann::json& page) {
-    for (const auto& snapshot : page.value("Snapshots", nlohmann::json::array())) {
+    for (const auto& snapshot : list_member(page, "Snapshots")) {
       const std::string snapshot_id = required_text(snapshot, "SnapshotId", "DescribeSnapshots");
       const std::string volume_id = optional_text(snapshot, "VolumeId");
-      const TagMap tags = tags_from_aws(snapshot.value("Tags", nlohmann::json::array()));
+      const TagMap tags = tags_from_aws(list_member(snapshot, "Tags"));
       if (run.exempt_or_parked(tags)) continue;
 
       // Only "not found" proves the volume gone; any other failure leaves it

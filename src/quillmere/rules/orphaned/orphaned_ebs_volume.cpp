@@ -79,9 +79,9 @@ std::vector<Finding> OrphanedEBSVolume::scan(aws::Session& session, const std::s
   const nlohmann::json listing = {
       {"Filters", nlohmann::json::array({{{"Name", "status"}, {"Values", nlohmann::json::array({"available"})}}})}};
   ec2->paginate_each("DescribeVolumes", listing, [&](const nlohmann::json& page) {
-    for (const auto& volume : page.value("Volumes", nlohmann::json::array())) {
+    for (const auto& volume : list_member(page, "Volumes")) {
       const std::string volume_id = required_text(volume, "VolumeId", "DescribeVolumes");
-      const TagMap tags = tags_from_aws(volume.value("Tags", nlohmann::json::array()));
+      const TagMap tags = tags_from_aws(list_member(volume, "Tags"));
       if (exemptions && exemptions->is_exempt(tags, run.scan_time())) {
         logger()->debug("Skipping exempt volume {}", volume_id);
         continue;

@@ -43,11 +43,11 @@ std::vector<Finding> OrphanedElasticIP::scan(aws::Session& session, const std::s
   // DescribeAddresses is not paginated: one reply holds every address.
   const nlohmann::json reply = ec2->call("DescribeAddresses", nlohmann::json::object());
   std::vector<Finding> findings;
-  for (const auto& address : reply.value("Addresses", nlohmann::json::array())) {
+  for (const auto& address : list_member(reply, "Addresses")) {
     if (!optional_text(address, "AssociationId").empty()) continue;
     const std::string resource_id = first_text(address, {"AllocationId", "PublicIp"}, "unknown");
     const std::string public_ip = first_text(address, {"PublicIp"}, "unknown");
-    const TagMap tags = tags_from_aws(address.value("Tags", nlohmann::json::array()));
+    const TagMap tags = tags_from_aws(list_member(address, "Tags"));
     if (run.exempt_or_parked(tags)) continue;
 
     std::optional<double> monthly_waste;

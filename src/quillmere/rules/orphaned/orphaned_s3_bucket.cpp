@@ -57,7 +57,7 @@ const std::vector<std::string>& owner_keys() {
 bool holds_no_objects(aws::Client& s3, const std::string& bucket) {
   bool empty = true;
   s3.paginate_each("ListObjectsV2", {{"Bucket", bucket}, {"MaxKeys", 1}}, [&](const nlohmann::json& page) {
-    if (page.value("KeyCount", 0LL) > 0 || !page.value("Contents", nlohmann::json::array()).empty()) empty = false;
+    if (page.value("KeyCount", 0LL) > 0 || !list_member(page, "Contents").empty()) empty = false;
     return empty;
   });
   return empty;

@@ -38,7 +38,7 @@ std::unordered_set<std::string> referenced_groups(const std::vector<nlohmann::js
   for (const auto& group : groups) {
     for (const char* direction : {"IpPermissions", "IpPermissionsEgress"}) {
       for (const auto& permission : group.value(direction, nlohmann::json::array())) {
-        for (const auto& pair : permission.value("UserIdGroupPairs", nlohmann::json::array())) {
+        for (const auto& pair : list_member(permission, "UserIdGroupPairs")) {
           const std::string id = optional_text(pair, "GroupId");
           if (!id.empty()) referenced.insert(id);
         }
@@ -71,7 +71,7 @@ std::vector<Finding> OrphanedSecurityGroup::scan(aws::Session& session, const st
 
   std::vector<nlohmann::json> groups;
   ec2->paginate_each("DescribeSecurityGroups", nlohmann::json::object(), [&](const nlohmann::json& page) {
-    for (const auto& group : page.value("SecurityGroups", nlohmann::json::array())) groups.push_back(group);
+    for (const auto& group : list_member(page, "SecurityGroups")) groups.push_back(group);
     return true;
   });
   // Built over every group, the skipped ones included: a reference from a
@@ -83,7 +83,7 @@ std::vector<Finding> OrphanedSecurityGroup::scan(aws::Session& session, const st
     const std::string group_id = required_text(group, "GroupId", "DescribeSecurityGroups");
     const std::string group_name = optional_text(group, "GroupName");
     if (group_name == "default") continue;
-    const TagMap tags = tags_from_aws(group.value("Tags", nlohmann::json::array()));
+    const TagMap tags = tags_from_aws(list_member(group, "Tags"));
     if (run.exempt_or_parked(tags)) continue;
 
     // Not knowing whether interfaces use the group is not knowing that it is unused.
@@ -105,8 +105,8 @@ std::vector<Finding> OrphanedSecurityGroup::scan(aws::Session& session, const st
     evidence["vpc_id"] = optional_text(group, "VpcId");
     evidence["is_attached"] = false;
     evidence["is_referenced_by_other_sgs"] = is_referenced;
-    evidence["inbound_rules"] = group.value("IpPermissions", nlohmann::json::array()).size();
-    evidence["outbound_rules"] = group.value("IpPermissionsEgress", nlohmann::json::array()).size();
+    evidence["inbound_rules"] = list_member(group, "IpPermissions").size();
+    evidence["outbound_rules"] = list_member(group, "IpPermissionsEgress").size();
     evidence["impact_scope_reason"] = kImpactReason;
     evidence["cost_estimate_quality"] = "exact";
     run.flag_expired_exemption(evidence, tags);

@@ -69,7 +69,7 @@ std::optional<TimePoint> creation_time_of(const nlohmann::json& app) {
 TagMap app_tags(aws::Client& sagemaker, const std::string& app_arn) {
   TagMap tags;
   sagemaker.paginate_each("ListTags", {{"ResourceArn", app_arn}}, [&](const nlohmann::json& page) {
-    for (const auto& [key, value] : tags_from_aws(page.value("Tags", nlohmann::json::array()))) tags[key] = value;
+    for (const auto& [key, value] : tags_from_aws(list_member(page, "Tags"))) tags[key] = value;
     return true;
   });
   return tags;
@@ -88,7 +88,7 @@ std::vector<Finding> StaleSageMakerStudioApp::scan(aws::Session& session, const 
 
   std::vector<Finding> findings;
   sagemaker->paginate_each("ListApps", nlohmann::json::object(), [&](const nlohmann::json& page) {
-    for (const auto& app : page.value("Apps", nlohmann::json::array())) {
+    for (const auto& app : list_member(page, "Apps")) {
       const std::string app_type = optional_text(app, "AppType");
       const std::string app_name = optional_text(app, "AppName");
       const std::string domain_id = optional_text(app, "DomainId");

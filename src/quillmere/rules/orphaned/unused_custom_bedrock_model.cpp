@@ -84,7 +84,7 @@ std::vector<nlohmann::json> list_models(const RuleRun& run, aws::Client& bedrock
   };
   try {
     bedrock.paginate_each(operation, nlohmann::json::object(), [&](const nlohmann::json& page) {
-      for (const auto& model : page.value("modelSummaries", nlohmann::json::array())) models.push_back(model);
+      for (const auto& model : list_member(page, "modelSummaries")) models.push_back(model);
       return true;
     });
   } catch (const aws::ServiceError& e) {
@@ -97,7 +97,7 @@ std::vector<nlohmann::json> list_models(const RuleRun& run, aws::Client& bedrock
 
 TagMap model_tags(aws::Client& bedrock, const std::string& arn) {
   const auto reply = bedrock.call("ListTagsForResource", {{"resourceARN", arn}});
-  return tags_from_aws(reply.value("tags", nlohmann::json::array()));
+  return tags_from_aws(list_member(reply, "tags"));
 }
 
 std::optional<Finding> evaluate(const UnusedCustomBedrockModel& rule, const RuleRun& run, aws::Client& bedrock,

@@ -55,11 +55,11 @@ std::vector<Finding> UnusedSecret::scan(aws::Session& session, const std::string
 
   std::vector<Finding> findings;
   secrets->paginate_each("ListSecrets", nlohmann::json::object(), [&](const nlohmann::json& page) {
-    for (const auto& secret : page.value("SecretList", nlohmann::json::array())) {
+    for (const auto& secret : list_member(page, "SecretList")) {
       if (present(secret, "DeletedDate")) continue;  // already scheduled for deletion
       const std::string name = optional_text(secret, "Name", "unknown");
       const std::string arn = optional_text(secret, "ARN", "unknown");
-      const TagMap tags = tags_from_aws(secret.value("Tags", nlohmann::json::array()), MissingTagField::AS_EMPTY);
+      const TagMap tags = tags_from_aws(list_member(secret, "Tags"), MissingTagField::AS_EMPTY);
       if (run.exempt(tags)) {
         logger()->debug("Skipping exempt secret {}", name);
         continue;

@@ -50,8 +50,8 @@ std::set<std::string> discover_active_models(aws::Client& cw) {
   std::set<std::string> models;
   cw.paginate_each("ListMetrics", {{"Namespace", "AWS/Bedrock"}, {"MetricName", "Invocations"}},
                    [&](const nlohmann::json& page) {
-                     for (const auto& metric : page.value("Metrics", nlohmann::json::array())) {
-                       for (const auto& dim : metric.value("Dimensions", nlohmann::json::array())) {
+                     for (const auto& metric : list_member(page, "Metrics")) {
+                       for (const auto& dim : list_member(metric, "Dimensions")) {
                          const std::string value = optional_text(dim, "Value");
                          if (optional_text(dim, "Name") == "ModelId" && !value.empty()) models.insert(value);
                        }

@@ -64,7 +64,7 @@ std::string cluster_name_of(const std::string& cluster_arn) {
 TagMap service_tags(aws::Client& ecs, const std::string& service_arn) {
   try {
     const auto reply = ecs.call("ListTagsForResource", {{"resourceArn", service_arn}});
-    return tags_from_aws(reply.value("tags", nlohmann::json::array()), MissingTagField::AS_EMPTY);
+    return tags_from_aws(list_member(reply, "tags"), MissingTagField::AS_EMPTY);
   } catch (const std::exception& e) {
     logger()->debug("list_tags_for_resource failed for {}: {}", service_arn, e.what());
     throw;
@@ -79,7 +79,7 @@ bool has_scalable_target(aws::Client& autoscaling, const std::string& target_id)
     autoscaling.paginate_each("DescribeScalableTargets",
                               {{"ServiceNamespace", "ecs"}, {"ResourceIds", nlohmann::json::array({target_id})}},
                               [&](const nlohmann::json& page) {
-                                found = !page.value("ScalableTargets", nlohmann::json::array()).empty();
+                                found = !list_member(page, "ScalableTargets").empty();
                                 return !found;
                               });
   } catch (const std::exception& e) {
@@ -168,13 +168,13 @@ std::vector<Finding> ECSFargateServiceWithoutAutoscaling::scan(aws::Session& ses
   };
 
   ecs->paginate_each("ListClusters", nlohmann::json::object(), [&](const nlohmann::json& clusters) {
-    for (const auto& arn : clusters.value("clusterArns", nlohmann::json::array())) {
+    for (const auto& arn : list_member(clusters, "clusterArns")) {
       const std::string cluster_arn = arn.get<std::string>();
       const std::string cluster_name = cluster_name_of(cluster_arn);
 
       std::vector<std::string> service_arns;
       ecs->paginate_each("ListServices", {{"cluster", cluster_arn}}, [&](const nlohmann::json& page) {
-        for (const auto& s : page.value("serviceArns", nlohmann::json::array())) {
+        for (const auto& s : list_member(page, "serviceArns")) {
           service_arns.push_back(s.get<std::string>());
         }
         return true;
@@ -195,13 +195,13 @@ std::vector<Finding> ECSFargateServiceWithoutAutoscaling::scan(aws::Session& ses
           continue;
         }
         // A service deleted since the listing is gone, not unread.
-        for (const auto& failure : reply.value("failures", nlohmann::json::array())) {
+        for (const auto& failure : list_member(reply, "failures")) {
           const std::string reason = optional_text(failure, "reason", "unknown");
           if (reason == "MISSING") continue;
           run.record_failed_read(optional_text(failure, "arn", cluster_arn), "DescribeServices", reason,
                                  optional_text(failure, "detail"), "skipped: service not described");
         }
-        for (const auto& service : reply.value("services", nlohmann::json::array())) evaluate(service, cluster_name);
+        for (const auto& service : list_member(reply, "services")) evaluate(service, cluster_name);
       }
     }
     return true;

@@ -53,7 +53,7 @@ std::vector<Finding> NoRetentionLogGroup::scan(aws::Session& session, const std:
 
   std::vector<Finding> findings;
   logs->paginate_each("DescribeLogGroups", nlohmann::json::object(), [&](const nlohmann::json& page) {
-    for (const auto& group : page.value("logGroups", nlohmann::json::array())) {
+    for (const auto& group : list_member(page, "logGroups")) {
       const std::string name = required_text(group, "logGroupName", "DescribeLogGroups");
       const auto retention = group.find("retentionInDays");
       if (retention != group.end() && !retention->is_null()) continue;

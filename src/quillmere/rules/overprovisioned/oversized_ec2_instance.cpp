@@ -56,11 +56,11 @@ std::vector<Finding> OversizedEC2Instance::scan(aws::Session& session, const std
   std::vector<Finding> findings;
   const nlohmann::json filters = {{"Filters", {{{"Name", "instance-state-name"}, {"Values", {"running"}}}}}};
   ec2->paginate_each("DescribeInstances", filters, [&](const nlohmann::json& page) {
-    for (const auto& reservation : page.value("Reservations", nlohmann::json::array())) {
-      for (const auto& instance : reservation.value("Instances", nlohmann::json::array())) {
+    for (const auto& reservation : list_member(page, "Reservations")) {
+      for (const auto& instance : list_member(reservation, "Instances")) {
         const std::string instance_id = required_text(instance, "InstanceId", "DescribeInstances");
         const std::string instance_type = optional_text(instance, "InstanceType", "unknown");
-        const TagMap tags = tags_from_aws(instance.value("Tags", nlohmann::json::array()));
+        const TagMap tags = tags_from_aws(list_member(instance, "Tags"));
         if (run.exempt_or_parked(tags)) continue;
 
         // An unreadable CPU series is unknown use: skipped and recorded.

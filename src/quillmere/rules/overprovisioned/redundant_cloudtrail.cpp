@@ -82,9 +82,9 @@ TagMap trail_tags(aws::Client& cloudtrail, const std::string& arn) {
   nlohmann::json entries = nlohmann::json::array();
   cloudtrail.paginate_each("ListTags", {{"ResourceIdList", nlohmann::json::array({arn})}},
                            [&](const nlohmann::json& page) {
-                             for (const auto& resource : page.value("ResourceTagList", nlohmann::json::array())) {
+                             for (const auto& resource : list_member(page, "ResourceTagList")) {
                                if (optional_text(resource, "ResourceId") != arn) continue;
-                               for (const auto& tag : resource.value("TagsList", nlohmann::json::array())) {
+                               for (const auto& tag : list_member(resource, "TagsList")) {
                                  entries.push_back(tag);
                                }
                              }
@@ -112,7 +112,7 @@ std::vector<Finding> RedundantCloudTrail::scan(aws::Session& session, const std:
   std::vector<nlohmann::json> listed;
   std::set<std::string> seen;
   const auto add = [&](const nlohmann::json& reply) {
-    for (const auto& record : reply.value("trailList", nlohmann::json::array())) {
+    for (const auto& record : list_member(reply, "trailList")) {
       std::string key = optional_text(record, "TrailARN");
       if (key.empty()) key = "name:" + optional_text(record, "Name") + "@" + optional_text(record, "HomeRegion");
       if (seen.insert(key).second) listed.push_back(record);
@@ -130,7 +130,7 @@ std::vector<Finding> RedundantCloudTrail::scan(aws::Session& session, const std:
   try {
     std::vector<std::string> elsewhere;
     cloudtrail->paginate_each("ListTrails", nlohmann::json::object(), [&](const nlohmann::json& page) {
-      for (const auto& info : page.value("Trails", nlohmann::json::array())) {
+      for (const auto& info : list_member(page, "Trails")) {
         const std::string arn = optional_text(info, "TrailARN");
         if (!arn.empty() && !seen.count(arn) &&
             std::find(elsewhere.begin(), elsewhere.end(), arn) == elsewhere.end()) {

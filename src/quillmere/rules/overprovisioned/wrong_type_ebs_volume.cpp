@@ -69,11 +69,11 @@ std::vector<Finding> WrongTypeEBSVolume::scan(aws::Session& session, const std::
   std::vector<Finding> findings;
   const nlohmann::json listing = {{"Filters", {{{"Name", "status"}, {"Values", {"in-use"}}}}}};
   ec2->paginate_each("DescribeVolumes", listing, [&](const nlohmann::json& page) {
-    for (const auto& volume : page.value("Volumes", nlohmann::json::array())) {
+    for (const auto& volume : list_member(page, "Volumes")) {
       const std::string volume_id = required_text(volume, "VolumeId", "DescribeVolumes");
       const std::string type = optional_text(volume, "VolumeType", "unknown");
       const long long size_gb = volume_size_gb(volume);
-      const TagMap tags = tags_from_aws(volume.value("Tags", nlohmann::json::array()));
+      const TagMap tags = tags_from_aws(list_member(volume, "Tags"));
       // Exemption only: parking keeps a resource from removal, not from a cheaper type.
       if (run.exempt(tags)) continue;
       if (type != "gp2" && type != "io1" && type != "io2") continue;

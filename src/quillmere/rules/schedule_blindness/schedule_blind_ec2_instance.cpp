@@ -97,7 +97,7 @@ std::vector<Finding> ScheduleBlindEC2Instance::scan(aws::Session& session, const
   for_each_running_instance(*ec2, [&](const nlohmann::json& instance) {
     const std::string instance_id = required_text(instance, "InstanceId", "DescribeInstances");
     const std::string instance_type = optional_text(instance, "InstanceType", "unknown");
-    const TagMap tags = tags_from_aws(instance.value("Tags", nlohmann::json::array()));
+    const TagMap tags = tags_from_aws(list_member(instance, "Tags"));
     if (has_schedule_tags(tags)) return;
     if (run.exemptions() && run.exemptions()->is_exempt(tags, utc_now())) return;
 

@@ -255,4 +255,20 @@ TEST(SigV4, DigestsMatchPublishedVectors) {
   EXPECT_EQ(wrong, std::vector<int>(4, 0));
 }
 
+// A text hashed in pieces, with a one-shot digest on the same thread
+// between two pieces, has the digest of the whole (FIPS 180-2's
+// two-block message).
+TEST(SigV4, Sha256InPiecesMatchesTheWhole) {
+  const std::string text = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+  const std::string want = "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1";
+  ASSERT_EQ(aws::sigv4::sha256_hex(text), want);
+  for (const std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{28}, text.size()}) {
+    aws::sigv4::Sha256 hash;
+    hash.update(std::string_view(text).substr(0, cut));
+    EXPECT_EQ(aws::sigv4::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    hash.update(std::string_view(text).substr(cut));
+    EXPECT_EQ(hash.hex_digest(), want) << "cut at " << cut;
+  }
+}
+
 }  // namespace
