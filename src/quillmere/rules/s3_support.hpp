@@ -23,6 +23,10 @@
 
 namespace quillmere {
 
+// S3 Standard list price per GB-month (us-east-1, first tier): the S3 rules
+// price bucket storage with it rather than asking Price List per bucket.
+inline constexpr double kS3StandardPricePerGb = 0.023;
+
 // The region a GetBucketLocation reply names: an absent, null or empty
 // LocationConstraint is "us-east-1", the legacy "EU" is "eu-west-1".
 std::string s3_bucket_region(const nlohmann::json& get_bucket_location_reply);

@@ -40,7 +40,6 @@ namespace {
 
 auto logger() { return get_logger("quillmere.rules.idle.idle_s3_bucket"); }
 
-constexpr double kS3StandardPricePerGb = 0.023;
 constexpr int kLookbackDays = 60;
 constexpr int kStorageLookbackDays = 3;  // storage metrics are daily; three days always hold one
 

@@ -40,7 +40,6 @@ namespace {
 
 auto logger() { return get_logger("quillmere.rules.orphaned.incomplete_multipart_uploads"); }
 
-constexpr double kS3StandardPricePerGb = 0.023;
 constexpr int kMinStaleDays = 7;
 constexpr std::size_t kMaxUploadsToInspect = 10;
 constexpr const char* kImpactReason = "Aborting stale incomplete uploads does not affect completed objects";

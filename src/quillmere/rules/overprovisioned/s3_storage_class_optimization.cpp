@@ -35,7 +35,6 @@ namespace {
 
 auto logger() { return get_logger("quillmere.rules.overprovisioned.s3_storage_class_optimization"); }
 
-constexpr double kS3StandardPricePerGb = 0.023;
 constexpr double kEstimatedSavingsRatio = 0.3;
 constexpr double kMinBucketSizeBytes = 107374182400.0;  // 100 GiB
 constexpr double kFullScoreGb = 500.0;

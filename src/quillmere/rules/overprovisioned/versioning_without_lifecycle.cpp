@@ -37,7 +37,6 @@ namespace {
 
 auto logger() { return get_logger("quillmere.rules.overprovisioned.versioning_without_lifecycle"); }
 
-constexpr double kS3StandardPricePerGb = 0.023;
 constexpr double kNoncurrentOverheadRatio = 0.2;
 constexpr double kMinBucketSizeBytes = 10737418240.0;  // 10 GiB
 constexpr double kFullScoreGb = 100.0;
