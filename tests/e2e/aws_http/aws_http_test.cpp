@@ -12,36 +12,21 @@
 #include "aws/log.hpp"
 #include "aws/transport.hpp"
 #include "quillmere/util/log.hpp"
-#include "support/fake_aws_server.hpp"
+#include "support/fake_aws_suite.hpp"
 
 namespace {
 
 using aws::Json;
-using quillmere::testing::FakeAwsServer;
+using quillmere::testing::FakeAwsSuite;
 
 constexpr const char* kKey = "AKIDE2EHTTPFAKE";
 constexpr const char* kSecret = "e2e-http-fake-secret";
 
-class AwsHttp : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    aws::set_logger_factory(&quillmere::get_logger);
-    const std::string probe = std::string(QM_PYTHON) + " -c 'import botocore' >/dev/null 2>&1";
-    if (std::system(probe.c_str()) != 0) {
-      start_error_ = "skip: " + std::string(QM_PYTHON) + " has no botocore, which the fake endpoint needs";
-      return;
-    }
-    try {
-      server_ = new FakeAwsServer(std::string(QM_SOURCE_DIR) + "/tests/e2e/aws_http/scenario.json");
-    } catch (const std::exception& e) {
-      start_error_ = e.what();
-    }
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
+class AwsHttp : public FakeAwsSuite<AwsHttp> {
+ public:
+  static constexpr const char* kScenario = "tests/e2e/aws_http/scenario.json";
 
+ protected:
   // A session reaching the fake endpoint through AWS_ENDPOINT_URL, with
   // back-off sleeps recorded instead of slept.
   std::shared_ptr<aws::HttpSession> session(std::map<std::string, std::string> extra = {},
@@ -59,10 +44,8 @@ class AwsHttp : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!server_) {
-      if (start_error_.rfind("skip: ", 0) == 0) GTEST_SKIP() << start_error_.substr(6);
-      FAIL() << start_error_;
-    }
+    FakeAwsSuite::SetUp();
+    if (!server_) return;
     mark_ = server_->calls().size();
   }
 
@@ -76,14 +59,9 @@ class AwsHttp : public ::testing::Test {
     return out;
   }
 
-  static FakeAwsServer* server_;
-  static std::string start_error_;
   size_t mark_ = 0;
   std::vector<std::chrono::milliseconds> sleeps_;
 };
-
-FakeAwsServer* AwsHttp::server_ = nullptr;
-std::string AwsHttp::start_error_;
 
 TEST_F(AwsHttp, PaginatesEc2AndElbv2ListingsToTheEnd) {
   auto s = session();

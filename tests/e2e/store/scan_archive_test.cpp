@@ -14,44 +14,23 @@
 #include "aws/log.hpp"
 #include "quillmere/store/scan_archive.hpp"
 #include "quillmere/util/log.hpp"
-#include "support/fake_aws_server.hpp"
+#include "support/fake_aws_suite.hpp"
 
 namespace {
 
 using quillmere::S3ScanStore;
 using quillmere::ScanRecord;
-using quillmere::testing::FakeAwsServer;
+using quillmere::testing::FakeAwsSuite;
 using OJson = nlohmann::ordered_json;
 
 constexpr const char* kKey = "AKIDE2ESTOREFAKE";
 constexpr const char* kSecret = "e2e-store-fake-secret";
 
-class ScanArchive : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    aws::set_logger_factory(&quillmere::get_logger);
-    const std::string probe = std::string(QM_PYTHON) + " -c 'import botocore' >/dev/null 2>&1";
-    if (std::system(probe.c_str()) != 0) {
-      start_error_ = "skip: " + std::string(QM_PYTHON) + " has no botocore, which the fake endpoint needs";
-      return;
-    }
-    try {
-      server_ = new FakeAwsServer(std::string(QM_SOURCE_DIR) + "/tests/e2e/store/scenario.json");
-    } catch (const std::exception& e) {
-      start_error_ = e.what();
-    }
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    if (!server_) {
-      if (start_error_.rfind("skip: ", 0) == 0) GTEST_SKIP() << start_error_.substr(6);
-      FAIL() << start_error_;
-    }
-  }
+class ScanArchive : public FakeAwsSuite<ScanArchive> {
+ public:
+  static constexpr const char* kScenario = "tests/e2e/store/scenario.json";
 
+ protected:
   static std::shared_ptr<aws::HttpSession> session() {
     std::map<std::string, std::string> vars;
     for (const auto& [k, v] : server_->client_environment(kKey, kSecret)) vars[k] = v;
@@ -72,12 +51,7 @@ class ScanArchive : public ::testing::Test {
     return out;
   }
 
-  static FakeAwsServer* server_;
-  static std::string start_error_;
 };
-
-FakeAwsServer* ScanArchive::server_ = nullptr;
-std::string ScanArchive::start_error_;
 
 OJson scan(const std::string& name) {
   OJson e = OJson::object();
