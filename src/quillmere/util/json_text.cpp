@@ -37,14 +37,16 @@ constexpr ByteSet kCanonicalPlain = [] {
 // Eight bytes at a time, the test that skips long plain runs: whether any
 // byte of `w` may need more than being copied, i.e. is a control character,
 // '"', '\\', DEL (unless `del_plain`) or part of a multibyte character. It
-// never misses one (the lowest such byte always sets its top bit in the
-// subtractions, whatever the bytes above it do).
+// never misses one: the lowest such byte always sets its top bit, since no
+// borrow reaches it from the plain bytes below.
 bool may_need_escape(std::uint64_t w, bool del_plain) {
   constexpr std::uint64_t kOnes = 0x0101010101010101u;
   constexpr std::uint64_t kTops = 0x8080808080808080u;
   const auto has_byte_below = [&](std::uint64_t x, std::uint64_t n) { return (x - kOnes * n) & ~x & kTops; };
   const auto has_byte = [&](unsigned char c) { return has_byte_below(w ^ (kOnes * c), 1); };
-  return ((w & kTops) | has_byte_below(w, 0x20) | has_byte('"') | has_byte('\\') | (del_plain ? 0 : has_byte(0x7f))) != 0;
+  std::uint64_t found = (w & kTops) | has_byte_below(w, 0x20) | has_byte('"') | has_byte('\\');
+  if (!del_plain) found |= has_byte(0x7f);
+  return found != 0;
 }
 
 // The first byte at or after `i` that `plain` does not hold.
@@ -139,9 +141,7 @@ void write(std::string& out, const nlohmann::ordered_json& v, int indent, int de
   switch (v.type()) {
     case T::null:
     case T::discarded:
-    case T::binary:
-      out.append("null", 4);
-      return;
+    case T::binary: out.append("null", 4); return;
     case T::boolean:
       if (v.get<bool>()) {
         out.append("true", 4);
@@ -149,12 +149,8 @@ void write(std::string& out, const nlohmann::ordered_json& v, int indent, int de
         out.append("false", 5);
       }
       return;
-    case T::number_integer:
-      append_integer(out, v.get<long long>());
-      return;
-    case T::number_unsigned:
-      append_integer(out, v.get<unsigned long long>());
-      return;
+    case T::number_integer: append_integer(out, v.get<long long>()); return;
+    case T::number_unsigned: append_integer(out, v.get<unsigned long long>()); return;
     case T::number_float: {
       const double d = v.get<double>();
       if (std::isfinite(d)) {
@@ -164,9 +160,7 @@ void write(std::string& out, const nlohmann::ordered_json& v, int indent, int de
       }
       return;
     }
-    case T::string:
-      write_string(out, v.get_ref<const std::string&>());
-      return;
+    case T::string: write_string(out, v.get_ref<const std::string&>()); return;
     case T::array: {
       if (v.empty()) {
         out.append("[]", 2);
@@ -262,11 +256,8 @@ class CanonicalWriter {
         }
         return true;
       }
-      case T::object:
-        return write_object(v);
-      default:
-        scalars_.dump(v, false, false, 0);
-        return true;
+      case T::object: return write_object(v);
+      default: scalars_.dump(v, false, false, 0); return true;
     }
   }
 
