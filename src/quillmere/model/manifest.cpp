@@ -61,7 +61,9 @@ std::string findings_checksum(const std::vector<Finding>& findings) {
   // U+FFFD rather than making the whole envelope fail.
   // The text is hashed in pieces of about 64 KiB rather than held whole.
   aws::sigv4::Sha256 hash;
-  std::string text = "[";
+  std::string text;
+  text.reserve(2 * 65536);  // a piece and the finding that ends it
+  text += '[';
   bool first = true;
   for (const auto& f : findings) {
     if (!first) text += ',';
@@ -107,45 +109,52 @@ void set_remediation_explainer(RemediationExplainer explainer) {
 }
 
 OrderedJson ScanEnvelope::to_dict() const {
+  OrderedJson d = to_dict_without_findings();
+  OrderedJson& fs = d["findings"];
+  fs.get_ref<OrderedJson::array_t&>().reserve(findings.size());
+  each_finding_dict([&fs](OrderedJson& fd) { fs.push_back(std::move(fd)); });
+  return d;
+}
+
+OrderedJson ScanEnvelope::to_dict_without_findings() const {
+  auto dicts = [](const auto& records) {
+    OrderedJson a = OrderedJson::array();
+    for (const auto& r : records) a.push_back(r.to_dict());
+    return a;
+  };
+  DictBuilder d(17);
+  d.add("tenant_id", tenant_id);
+  d.add("provider", provider);
+  d.add("regions", regions);
+  d.add("scan_profile", scan_profile);
+  d.add("scanned_at", scanned_at);
+  d.add("integrity_checksum", integrity_checksum);
+  d.add("finding_count", finding_count);
+  d.add("total_monthly_waste_usd", json_number(total_monthly_waste_usd));
+  d.add("total_annual_waste_usd", json_number(total_annual_waste_usd));
+  d.add("pricing_basis", pricing_basis);
+  d.add("discount_factor", json_number(discount_factor));
+  d.add("failed_rules", dicts(failed_rules));
+  d.add("account_summaries", dicts(account_summaries));
+  d.add("spend_context_pct", json_number(spend_context_pct));
+  d.add("findings", OrderedJson::array());
+  // Added after the keys older readers know.
+  d.add("degraded_reads", dicts(degraded_reads));
+  d.add("failed_accounts", dicts(failed_accounts));
+  return d.take();
+}
+
+void ScanEnvelope::each_finding_dict(const std::function<void(OrderedJson&)>& visit) const {
   RemediationExplainer explain;
   {
     std::lock_guard<std::mutex> lock(g_explainer_mu);
     explain = g_explainer;
   }
-  OrderedJson d = OrderedJson::object();
-  d["tenant_id"] = tenant_id;
-  d["provider"] = provider;
-  d["regions"] = regions;
-  d["scan_profile"] = scan_profile;
-  d["scanned_at"] = scanned_at;
-  d["integrity_checksum"] = integrity_checksum;
-  d["finding_count"] = finding_count;
-  d["total_monthly_waste_usd"] = json_number(total_monthly_waste_usd);
-  d["total_annual_waste_usd"] = json_number(total_annual_waste_usd);
-  d["pricing_basis"] = pricing_basis;
-  d["discount_factor"] = json_number(discount_factor);
-  OrderedJson fr = OrderedJson::array();
-  for (const auto& r : failed_rules) fr.push_back(r.to_dict());
-  d["failed_rules"] = std::move(fr);
-  OrderedJson acc = OrderedJson::array();
-  for (const auto& a : account_summaries) acc.push_back(a.to_dict());
-  d["account_summaries"] = std::move(acc);
-  d["spend_context_pct"] = json_number(spend_context_pct);
-  OrderedJson fs = OrderedJson::array();
   for (const auto& f : findings) {
     OrderedJson fd = f.to_dict();
     if (f.remediation && explain) fd["remediation"]["explanation"] = explain(f);
-    fs.push_back(std::move(fd));
+    visit(fd);
   }
-  d["findings"] = std::move(fs);
-  // Added after the keys older readers know.
-  OrderedJson dr = OrderedJson::array();
-  for (const auto& r : degraded_reads) dr.push_back(r.to_dict());
-  d["degraded_reads"] = std::move(dr);
-  OrderedJson fa = OrderedJson::array();
-  for (const auto& a : failed_accounts) fa.push_back(a.to_dict());
-  d["failed_accounts"] = std::move(fa);
-  return d;
 }
 
 }  // namespace quillmere

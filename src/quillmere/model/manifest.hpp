@@ -96,6 +96,12 @@ struct ScanEnvelope {
   bool is_partial() const { return !failed_rules.empty() || !degraded_reads.empty() || !failed_accounts.empty(); }
 
   OrderedJson to_dict() const;
+
+  // to_dict() in parts, for writers that stream the findings: every member
+  // with "findings" left empty, and each finding's dictionary as it is
+  // written there, handed to `visit` in turn.
+  OrderedJson to_dict_without_findings() const;
+  void each_finding_dict(const std::function<void(OrderedJson&)>& visit) const;
 };
 
 std::string findings_checksum(const std::vector<Finding>& findings);

@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <cassert>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -97,18 +98,19 @@ Remediation Remediation::with_terraform(std::optional<std::string> s) const {
 
 OrderedJson Remediation::to_dict() const {
   auto opt = [](const std::optional<std::string>& s) { return s ? OrderedJson(*s) : OrderedJson(nullptr); };
-  OrderedJson d = OrderedJson::object();
-  d["safe_to_automate"] = safe_to_automate_;
-  d["requires_approval"] = requires_approval_;
-  d["cli_script"] = opt(cli_script_);
-  d["terraform"] = opt(terraform_);
-  d["openops"] = opt(openops_);
-  d["preconditions"] = preconditions_;
-  d["estimated_effort_minutes"] = estimated_effort_minutes_;
-  d["rollback_steps"] = rollback_steps_;
-  d["reversible"] = reversible_;
-  d["risk_summary"] = risk_summary_;
-  return d;
+  // One member more than written here: the scan file adds the explanation.
+  DictBuilder d(11);
+  d.add("safe_to_automate", safe_to_automate_);
+  d.add("requires_approval", requires_approval_);
+  d.add("cli_script", opt(cli_script_));
+  d.add("terraform", opt(terraform_));
+  d.add("openops", opt(openops_));
+  d.add("preconditions", preconditions_);
+  d.add("estimated_effort_minutes", estimated_effort_minutes_);
+  d.add("rollback_steps", rollback_steps_);
+  d.add("reversible", reversible_);
+  d.add("risk_summary", risk_summary_);
+  return d.take();
 }
 
 namespace {
@@ -157,36 +159,46 @@ OrderedJson whole_or_real(double v) {
   return v;
 }
 
+DictBuilder::DictBuilder(std::size_t members) { dict_.get_ref<OrderedJson::object_t&>().reserve(members); }
+
+DictBuilder& DictBuilder::add(std::string name, OrderedJson value) {
+  auto& members = dict_.get_ref<OrderedJson::object_t&>();
+  assert(members.find(name) == members.end());
+  members.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+
 OrderedJson Finding::to_dict() const {
   auto opt = [](const std::optional<std::string>& s) { return s ? OrderedJson(*s) : OrderedJson(nullptr); };
-  OrderedJson d = OrderedJson::object();
-  d["finding_id"] = finding_id;
-  d["tenant_id"] = tenant_id;
-  d["cloud"] = to_string(cloud);
-  d["account_id"] = account_id;
-  d["region"] = region;
-  d["resource_id"] = resource_id;
-  d["resource_type"] = resource_type;
-  d["rule_id"] = rule_id;
-  d["category"] = to_string(category);
-  d["confidence"] = to_string(confidence);
-  d["estimated_monthly_waste_usd"] = json_number(estimated_monthly_waste_usd);
-  d["adjusted_monthly_waste_usd"] = json_number(adjusted_monthly_waste_usd);
-  d["cumulative_waste_usd"] = json_number(cumulative_waste_usd);
-  d["ownership_signal"] = to_string(ownership_signal);
-  d["pricing_basis"] = pricing_basis;
-  d["impact_scope"] = to_string(impact_scope);
-  d["priority_label"] = opt(priority_label);
-  d["priority_score"] = json_number(priority_score);
-  d["drift_status"] = opt(drift_status);
-  d["finding_hash"] = finding_hash();
-  d["scanned_at"] = scanned_at;
-  d["evidence"] = evidence;
-  OrderedJson t = OrderedJson::object();
-  for (const auto& [k, v] : tags) t[k] = v;
-  d["tags"] = t;
-  d["remediation"] = remediation ? remediation->to_dict() : OrderedJson(nullptr);
-  return d;
+  DictBuilder t(tags.size());  // a map's keys are distinct
+  for (const auto& [k, v] : tags) t.add(k, v);
+  // One member more than written here: the NDJSON record adds its type.
+  DictBuilder d(25);
+  d.add("finding_id", finding_id);
+  d.add("tenant_id", tenant_id);
+  d.add("cloud", to_string(cloud));
+  d.add("account_id", account_id);
+  d.add("region", region);
+  d.add("resource_id", resource_id);
+  d.add("resource_type", resource_type);
+  d.add("rule_id", rule_id);
+  d.add("category", to_string(category));
+  d.add("confidence", to_string(confidence));
+  d.add("estimated_monthly_waste_usd", json_number(estimated_monthly_waste_usd));
+  d.add("adjusted_monthly_waste_usd", json_number(adjusted_monthly_waste_usd));
+  d.add("cumulative_waste_usd", json_number(cumulative_waste_usd));
+  d.add("ownership_signal", to_string(ownership_signal));
+  d.add("pricing_basis", pricing_basis);
+  d.add("impact_scope", to_string(impact_scope));
+  d.add("priority_label", opt(priority_label));
+  d.add("priority_score", json_number(priority_score));
+  d.add("drift_status", opt(drift_status));
+  d.add("finding_hash", finding_hash());
+  d.add("scanned_at", scanned_at);
+  d.add("evidence", evidence);
+  d.add("tags", t.take());
+  d.add("remediation", remediation ? remediation->to_dict() : OrderedJson(nullptr));
+  return d.take();
 }
 
 double effective_monthly_waste(const Finding& f) {

@@ -10,9 +10,11 @@
 //    amount as null; non-finite numbers are written as null.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -134,5 +136,20 @@ OrderedJson json_number(std::optional<double> v);
 // A number that defaults to a whole value (a day count, a threshold) as the
 // integer it is, else as a real; non-finite values as null.
 OrderedJson whole_or_real(double v);
+
+// A dictionary form built member by member where the member names are fixed
+// and distinct: room for all of them is made first and each is appended
+// without operator[]'s search for the name. (Each growth of an ordered_json
+// object copies every member deeply: its pair<const string, json> cannot be
+// moved.)
+class DictBuilder {
+ public:
+  explicit DictBuilder(std::size_t members);
+  DictBuilder& add(std::string name, OrderedJson value);
+  OrderedJson take() { return std::move(dict_); }
+
+ private:
+  OrderedJson dict_ = OrderedJson::object();
+};
 
 }  // namespace quillmere

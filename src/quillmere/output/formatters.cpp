@@ -119,7 +119,24 @@ std::string csv_escape(const std::string& cell) {
 
 std::string csv_cell_text(const OJ& value) { return scalar_text(value, false); }
 
-std::string JsonFormatter::format(const ScanEnvelope& envelope) const { return to_json_text(envelope.to_dict(), 2); }
+// The envelope's dictionary indented, each finding's part built, written and
+// dropped in turn rather than held with all the others as one tree.
+std::string JsonFormatter::format(const ScanEnvelope& envelope) const {
+  const OJ head = envelope.to_dict_without_findings();
+  std::string out;
+  JsonObjectText text(out, 2);
+  for (auto it = head.begin(); it != head.end(); ++it) {
+    if (it.key() != "findings") {
+      text.member(it.key(), it.value());
+      continue;
+    }
+    text.begin_array(it.key());
+    envelope.each_finding_dict([&text](OJ& finding) { text.element(finding); });
+    text.end_array();
+  }
+  text.finish();
+  return out;
+}
 
 std::string NdjsonFormatter::format(const ScanEnvelope& e) const {
   OJ meta = OJ::object();
@@ -138,7 +155,8 @@ std::string NdjsonFormatter::format(const ScanEnvelope& e) const {
   for (const auto& f : e.findings) {
     OJ d = f.to_dict();
     d["type"] = "finding";
-    out += to_json_text(d) + "\n";
+    append_json_text(out, d);
+    out += '\n';
   }
   OJ summary = OJ::object();
   summary["type"] = "summary";
@@ -154,7 +172,8 @@ std::string NdjsonFormatter::format(const ScanEnvelope& e) const {
   for (const auto& a : e.failed_accounts) failed_accounts.push_back(a.to_dict());
   summary["failed_accounts"] = failed_accounts;
   summary["degraded_read_count"] = e.degraded_reads.size();
-  out += to_json_text(summary) + "\n";
+  append_json_text(out, summary);
+  out += '\n';
   return out;
 }
 

@@ -16,6 +16,32 @@ namespace quillmere {
 // spaces per level, one member or element per line.
 std::string to_json_text(const nlohmann::ordered_json& value, int indent = -1);
 
+// to_json_text(value) appended to `out`.
+void append_json_text(std::string& out, const nlohmann::ordered_json& value);
+
+// The text to_json_text(object, indent) gives for an object, written member
+// by member at the end of `out`, so that a big array member can be written
+// an element at a time instead of being held as one tree:
+//   JsonObjectText o(out, 2);
+//   o.member("a", 1);
+//   o.begin_array("items"); o.element(x); o.element(y); o.end_array();
+//   o.finish();
+class JsonObjectText {
+ public:
+  JsonObjectText(std::string& out, int indent);
+  void member(const std::string& name, const nlohmann::ordered_json& value);
+  void begin_array(const std::string& name);
+  void element(const nlohmann::ordered_json& value);
+  void end_array();
+  void finish();
+
+ private:
+  std::string& out_;
+  int indent_;
+  bool first_member_ = true;
+  bool first_element_ = true;
+};
+
 // The canonical text of a value, as the integrity checksum hashes it:
 // nlohmann::json's compact dump (no spaces, strings as UTF-8, malformed
 // UTF-8 as U+FFFD) with every object's members sorted by name, the text

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
+#include "aws/sigv4.hpp"
 #include "quillmere/model/manifest.hpp"
 #include "quillmere/model/schemas.hpp"
 
@@ -139,4 +142,69 @@ TEST(ScanEnvelope, TextThatIsNotUtf8DoesNotBreakTheChecksum) {
   auto b = a;
   b.evidence["name"] = "other";
   EXPECT_NE(findings_checksum({b}), e.integrity_checksum);
+}
+
+TEST(Finding, DictFormCharacterForCharacter) {
+  Finding f{.finding_id = "f-1",
+            .tenant_id = "t",
+            .account_id = "1",
+            .region = "r",
+            .resource_id = "i-1",
+            .resource_type = "ec2:instance",
+            .rule_id = "AWS-EC2-001",
+            .category = Category::ORPHANED,
+            .confidence = Confidence::MEDIUM,
+            .evidence = OrderedJson::parse(R"({"n": 3, "nested": {"list": [1, "two", null], "empty": {}}})"),
+            .tags = {{"b", "2"}, {"a", "1"}},
+            .impact_scope = BlastRadiusLevel::HIGH,
+            .estimated_monthly_waste_usd = 1.5,
+            .cumulative_waste_usd = std::numeric_limits<double>::infinity(),
+            .ownership_signal = OwnershipSignal::OWNED,
+            .pricing_basis = "list",
+            .priority_label = "P1",
+            .priority_score = std::numeric_limits<double>::quiet_NaN(),
+            .drift_status = "new",
+            .scanned_at = "2026-01-01T00:00:00+00:00",
+            .remediation = Remediation(true, false, "echo", std::nullopt, "ops", {"p1"}, 15, {}, false, "risk")};
+  EXPECT_EQ(f.to_dict().dump(),
+            R"({"finding_id":"f-1","tenant_id":"t","cloud":"aws","account_id":"1","region":"r","resource_id":"i-1",)"
+            R"("resource_type":"ec2:instance","rule_id":"AWS-EC2-001","category":"orphaned","confidence":"MEDIUM",)"
+            R"("estimated_monthly_waste_usd":1.5,"adjusted_monthly_waste_usd":null,"cumulative_waste_usd":null,)"
+            R"("ownership_signal":"OWNED","pricing_basis":"list","impact_scope":"HIGH","priority_label":"P1",)"
+            R"("priority_score":null,"drift_status":"new","finding_hash":")" +
+                f.finding_hash() +
+                R"(","scanned_at":"2026-01-01T00:00:00+00:00",)"
+                R"("evidence":{"n":3,"nested":{"list":[1,"two",null],"empty":{}}},"tags":{"a":"1","b":"2"},)"
+                R"("remediation":{"safe_to_automate":true,"requires_approval":false,"cli_script":"echo",)"
+                R"("terraform":null,"openops":"ops","preconditions":["p1"],"estimated_effort_minutes":15,)"
+                R"("rollback_steps":[],"reversible":false,"risk_summary":"risk"}})");
+}
+
+// The checksum is the SHA-256 of the findings' compact dump with every
+// object's members sorted, as parsing the dump into a sorted json and
+// dumping that again gives it; here over more than one 64 KiB piece, with
+// text that is not UTF-8 in values and in a tag key.
+TEST(ScanEnvelope, ChecksumIsTheHashOfTheSortedCompactDump) {
+  constexpr auto kReplace = Json::error_handler_t::replace;
+  std::vector<Finding> findings;
+  for (int i = 0; i < 60; ++i) {
+    Finding f = sample();
+    f.finding_id = "f-" + std::to_string(i);
+    f.evidence = OrderedJson::parse(R"({"z": [1, 2.5, null, {"b": true, "a": "x\n\"y\""}], "a": {}})");
+    f.tags = {{"Name", "caf\xc3\xa9 \xf0\x9f\x98\x80"}, {"Owner", i % 7 ? "ops" : "bad\xff"}};
+    if (i == 30) f.tags["k\xfe"] = "v";
+    f.priority_score = i * 0.1;
+    f.remediation = Remediation(false, true, std::string(1500, 'x') + "\t\x01", std::nullopt, "ops", {"p"}, 30,
+                                {"r1", "r2"}, true, "risk \xe2\x80\x94");
+    findings.push_back(f);
+  }
+  std::string text = "[";
+  for (const auto& f : findings) {
+    if (text.size() > 1) text += ',';
+    text += Json::parse(f.to_dict().dump(-1, ' ', false, kReplace)).dump(-1, ' ', false, kReplace);
+  }
+  text += ']';
+  ASSERT_GT(text.size(), 2u * 65536);
+  EXPECT_EQ(findings_checksum(findings), aws::sigv4::sha256_hex(text));
+  EXPECT_EQ(findings_checksum({}), aws::sigv4::sha256_hex("[]"));
 }

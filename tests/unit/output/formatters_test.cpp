@@ -75,6 +75,37 @@ TEST(Formatters, JsonIsTheEnvelopeDictIndented) {
   for (const auto& line : split(text, "\n")) EXPECT_TRUE(line.empty() || line.back() != ' ') << line;
 }
 
+// The scan file is written finding by finding; it is the text of the
+// envelope's whole dictionary all the same, explanations included.
+TEST(Formatters, JsonStreamedIsTheWholeDictIndented) {
+  ScanEnvelope gaps = awkward_envelope();
+  gaps.findings[0].remediation =
+      Remediation(false, true, "echo 'x'\n", std::nullopt, std::nullopt, {"p"}, 5, {}, true, "r");
+  gaps.degraded_reads.push_back({"AWS-EBS-001", "1", "eu-west-1", "vol-1", "DescribeVolumes", "Throttling", "skipped"});
+  gaps.failed_accounts.push_back({"333344445555", "Dev", "Cannot assume role"});
+  gaps.account_summaries.push_back({"123456789012", "Prod", 2, 12.35, 1});
+  gaps.discount_factor = 0.2;
+  gaps.spend_context_pct = std::numeric_limits<double>::quiet_NaN();
+  const struct Case {
+    const char* name;
+    ScanEnvelope envelope;
+  } cases[] = {{"no findings", ScanEnvelope{}}, {"awkward text", awkward_envelope()}, {"every kind of gap", gaps}};
+  for (const bool explained : {false, true}) {
+    if (explained) set_remediation_explainer([](const Finding& f) { return "explains " + f.finding_id; });
+    for (const auto& c : cases) {
+      EXPECT_EQ(JsonFormatter().format(c.envelope), to_json_text(c.envelope.to_dict(), 2)) << c.name << explained;
+    }
+    const auto parsed = nlohmann::json::parse(JsonFormatter().format(gaps));
+    EXPECT_EQ(parsed["findings"][0]["remediation"].contains("explanation"), explained);
+    if (explained) {
+      EXPECT_EQ(parsed["findings"][0]["remediation"]["explanation"], "explains f-1");
+    }
+    EXPECT_TRUE(parsed["findings"][1]["remediation"].is_null());
+  }
+  set_remediation_explainer(nullptr);  // the explainer is process-wide
+  EXPECT_NE(JsonFormatter().format(ScanEnvelope{}).find("\n  \"findings\": [],\n"), std::string::npos);
+}
+
 TEST(Formatters, NdjsonHasMetadataFindingsAndSummary) {
   const auto e = awkward_envelope();
   const std::string text = get_formatter("ndjson")->format(e);
