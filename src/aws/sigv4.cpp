@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <ctime>
 #include <initializer_list>
 #include <memory>
 #include <stdexcept>
@@ -75,10 +76,26 @@ void hmac_of(std::string_view key, std::string_view data, unsigned char (&out)[k
 
 void append_hex(std::string& out, const unsigned char* bytes, std::size_t size) {
   static const char* digits = "0123456789abcdef";
+  const std::size_t at = out.size();
+  out.resize(at + 2 * size);
+  char* p = out.data() + at;
   for (std::size_t i = 0; i < size; ++i) {
-    out.push_back(digits[bytes[i] >> 4]);
-    out.push_back(digits[bytes[i] & 15]);
+    *p++ = digits[bytes[i] >> 4];
+    *p++ = digits[bytes[i] & 15];
   }
+}
+
+// X-Amz-Date of a time. Requests mostly come many to a second, so each
+// thread keeps the text of the last second it wrote.
+const std::string& amz_date_of(std::chrono::system_clock::time_point t) {
+  thread_local std::time_t second = 0;
+  thread_local std::string text;
+  const std::time_t now = std::chrono::system_clock::to_time_t(t);
+  if (text.empty() || now != second) {
+    text = text::amz_date(t);
+    second = now;
+  }
+  return text;
 }
 
 bool unreserved(unsigned char c) {
@@ -370,7 +387,7 @@ std::string canonical_query(const Query& query) {
 }
 
 Signed sign(Request& request, const Credentials& credentials, const Params& params) {
-  const std::string amz_date = text::amz_date(params.time);
+  const std::string amz_date = amz_date_of(params.time);
   set_header(request.headers, "X-Amz-Date", amz_date);
   if (!credentials.session_token.empty())
     set_header(request.headers, "X-Amz-Security-Token", credentials.session_token);
