@@ -4,9 +4,12 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "aws/errors.hpp"
 #include "aws/log.hpp"
@@ -106,13 +109,56 @@ std::string body_region(const std::string& body) {
                      e.request_id());
 }
 
+// resolve_endpoint() for each call, remembered for the last region: the
+// variables it read are read again every time (the environment may change
+// between calls), and its endpoint is reused while they and the region
+// are as they were.
+class EndpointMemo {
+ public:
+  Endpoint resolve(const ServiceInfo& info, const std::string& region, const EnvLookup& env) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (valid_ && region_ == region && same_reads(env)) return endpoint_;
+    }
+    std::vector<Read> reads;
+    const EnvLookup recording = [&env, &reads](const std::string& name) {
+      auto value = env(name);
+      reads.emplace_back(name, value);
+      return value;
+    };
+    Endpoint endpoint = resolve_endpoint(info, region, recording);
+    std::lock_guard<std::mutex> lock(mu_);
+    valid_ = true;
+    region_ = region;
+    reads_ = std::move(reads);
+    endpoint_ = endpoint;
+    return endpoint;
+  }
+
+ private:
+  using Read = std::pair<std::string, std::optional<std::string>>;
+
+  bool same_reads(const EnvLookup& env) const {
+    for (const auto& [name, value] : reads_) {
+      if (env(name) != value) return false;
+    }
+    return true;
+  }
+
+  std::mutex mu_;
+  bool valid_ = false;
+  std::string region_;
+  std::vector<Read> reads_;  // in the order resolve_endpoint() read them
+  Endpoint endpoint_;
+};
+
 class HttpClient : public Client {
  public:
   HttpClient(std::shared_ptr<SessionState> state, const ServiceInfo& info, std::string region,
              std::shared_ptr<CredentialsProvider> signer)
       : state_(std::move(state)), info_(info), region_(std::move(region)), signer_(std::move(signer)) {
     // Fails now, not at the first call, for a missing region or a bad override.
-    const Endpoint ep = resolve_endpoint(info_, region_, state_->env);
+    const Endpoint ep = endpoints_.resolve(info_, region_, state_->env);
     if (region_.empty()) region_ = ep.signing_region;
     retry_ = state_->client_retry(info_.service, region_);
   }
@@ -140,6 +186,7 @@ class HttpClient : public Client {
     Endpoint endpoint;
     sigv4::Request request;
     Url url;
+    std::string authority;  // of url, as the Host header has it
   };
   Prepared prepare(const HttpRequest& base, const std::string& bucket, const std::string& region) const;
   HttpResponse send_once(const std::string& operation, const HttpRequest& base, const std::string& bucket,
@@ -152,21 +199,24 @@ class HttpClient : public Client {
   std::string region_;
   std::shared_ptr<CredentialsProvider> signer_;  // null: unsigned
   std::shared_ptr<detail::ClientRetry> retry_;
+  mutable EndpointMemo endpoints_;
 };
 
 HttpClient::Prepared HttpClient::prepare(const HttpRequest& base, const std::string& bucket,
                                          const std::string& region) const {
   Prepared p;
-  p.endpoint = resolve_endpoint(info_, region, state_->env);
+  p.endpoint = endpoints_.resolve(info_, region, state_->env);
   std::string path = base.path.empty() ? "/" : base.path;
   if (is_s3()) apply_s3_addressing(p.endpoint, bucket, path);
   p.url = p.endpoint.url;
   if (!base.host_prefix.empty() && !is_ip_or_localhost(p.url.host)) p.url.host = base.host_prefix + p.url.host;
+  p.authority = p.url.authority();
   p.request.method = base.method;
   p.request.path = p.url.path + path;
   p.request.query = base.query;
   p.request.body = base.body;
-  p.request.headers.emplace_back("Host", p.url.authority());
+  p.request.headers.reserve(base.headers.size() + 4);  // and what signing adds
+  p.request.headers.emplace_back("Host", p.authority);
   for (const auto& [k, v] : base.headers) {
     if (!text::iequals(k, "host")) p.request.headers.emplace_back(k, v);
   }
@@ -187,7 +237,11 @@ HttpResponse HttpClient::send_once(const std::string& operation, const HttpReque
   }
   WireRequest w;
   w.method = p.request.method;
-  w.url = p.url.scheme + "://" + p.url.authority() + p.request.path;
+  w.url.reserve(p.url.scheme.size() + 3 + p.authority.size() + p.request.path.size());
+  w.url += p.url.scheme;
+  w.url += "://";
+  w.url += p.authority;
+  w.url += p.request.path;
   if (!p.request.query.empty()) w.url += "?" + encode_query(p.request.query);
   w.headers = std::move(p.request.headers);
   w.body = std::move(p.request.body);
@@ -211,8 +265,13 @@ std::optional<std::string> HttpClient::redirect_region(const HttpResponse& r, co
   return region;
 }
 
+const Json& no_params() {
+  static const Json kNone = Json::object();
+  return kNone;
+}
+
 Json HttpClient::call(const std::string& operation, const Json& params_in) {
-  const Json params = params_in.is_null() ? Json::object() : params_in;
+  const Json& params = params_in.is_null() ? no_params() : params_in;
   const HttpRequest base = serialize_request(info_.service, operation, params);
   std::string bucket;
   if (is_s3()) {
@@ -311,7 +370,7 @@ void HttpClient::paginate_each(const std::string& operation, const Json& params_
 
 std::string HttpClient::generate_presigned_url(const std::string& operation, const Json& params_in,
                                                int expires_in_seconds) {
-  const Json params = params_in.is_null() ? Json::object() : params_in;
+  const Json& params = params_in.is_null() ? no_params() : params_in;
   HttpRequest base = serialize_request(info_.service, operation, params);
   if (!base.body.empty()) throw Error("Cannot presign " + operation + ": it sends a request body");
   for (const auto& [k, v] : base.headers) {

@@ -3,6 +3,7 @@
 // of the caller's JSON keys.
 #include <openssl/evp.h>
 
+#include <charconv>
 #include <cmath>
 #include <pugixml.hpp>
 #include <set>
@@ -45,83 +46,117 @@ bool is_float_type(const std::string& t) { return t == "float" || t == "double" 
 
 // ---------------------------------------------------------------- validation
 
+// Where a value sits in the params ("input", "Filters[0].Name"), spelt out
+// only when there is a problem to report.
+struct ParamPath {
+  enum class Kind { root, member, index, key };
+  const ParamPath* parent = nullptr;
+  Kind kind = Kind::root;
+  std::string_view name;  // member: its name; key: the map key
+  std::size_t index = 0;
+
+  std::string text() const {
+    if (kind == Kind::root) return "input";
+    const std::string up = parent->text();
+    switch (kind) {
+      case Kind::member: return up == "input" ? std::string(name) : up + "." + std::string(name);
+      case Kind::index: return up + "[" + std::to_string(index) + "]";
+      default: return up + "." + std::string(name);
+    }
+  }
+};
+
 class Validator {
  public:
-  void check(const Json& v, const ShapeRef& ref, const std::string& path) {
+  void check(const Json& v, const ShapeRef& ref, const ParamPath& path) {
     const Shape& s = *ref.shape;
-    const std::string& t = s.type;
     if (s.is_document) return;
-    if (t == "structure") {
-      if (!v.is_object()) return bad_type(v, path, "object");
-      std::size_t set = 0;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!s.find_member(it.key())) {
-          std::string names;
-          for (const auto& m : s.members) names += (names.empty() ? "" : ", ") + m.name;
-          problems_.push_back("Unknown parameter in " + path + ": \"" + it.key() + "\", must be one of: " + names);
-        } else if (!it->is_null()) {
-          ++set;
+    switch (s.kind) {
+      case ShapeKind::structure: return check_structure(v, s, path);
+      case ShapeKind::list: {
+        if (!v.is_array()) return bad_type(v, path, "array");
+        for (std::size_t i = 0; i < v.size(); ++i) {
+          const ParamPath p{&path, ParamPath::Kind::index, {}, i};
+          if (v[i].is_null()) {
+            bad_type(v[i], p, s.member.type());
+            continue;
+          }
+          check(v[i], s.member, p);
         }
+        return;
       }
-      for (const auto& m : s.members) {
-        auto it = v.find(m.name);
-        if (it == v.end() || it->is_null()) {
-          if (m.required) problems_.push_back("Missing required parameter in " + path + ": \"" + m.name + "\"");
-          continue;
+      case ShapeKind::map: {
+        if (!v.is_object()) return bad_type(v, path, "object");
+        for (auto it = v.begin(); it != v.end(); ++it) {
+          const ParamPath p{&path, ParamPath::Kind::key, it.key(), 0};
+          if (it->is_null()) {
+            bad_type(*it, p, s.value.type());
+            continue;
+          }
+          check(*it, s.value, p);
         }
-        check(*it, m.ref, path == "input" ? m.name : path + "." + m.name);
+        return;
       }
-      if (s.is_union && set > 1)
-        problems_.push_back("Invalid number of parameters set for tagged union structure " + path +
-                            ". Can only set one of the following keys: " + [&] {
-                              std::string names;
-                              for (const auto& m : s.members) names += (names.empty() ? "" : ", ") + m.name;
-                              return names;
-                            }());
-    } else if (t == "list") {
-      if (!v.is_array()) return bad_type(v, path, "array");
-      for (std::size_t i = 0; i < v.size(); ++i) {
-        const std::string p = path + "[" + std::to_string(i) + "]";
-        if (v[i].is_null()) {
-          bad_type(v[i], p, s.member.type());
-          continue;
-        }
-        check(v[i], s.member, p);
-      }
-    } else if (t == "map") {
-      if (!v.is_object()) return bad_type(v, path, "object");
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        const std::string p = path + "." + it.key();
-        if (it->is_null()) {
-          bad_type(*it, p, s.value.type());
-          continue;
-        }
-        check(*it, s.value, p);
-      }
-    } else if (t == "string" || t == "character") {
-      if (ref.jsonvalue) return;  // any JSON value; text is taken as JSON already
-      if (!v.is_string()) bad_type(v, path, "string");
-    } else if (is_integer_type(t)) {
-      if (!v.is_number_integer()) bad_type(v, path, "integer");
-    } else if (is_float_type(t)) {
-      if (!wire::number_text(v)) bad_type(v, path, "number");
-    } else if (t == "boolean") {
-      if (!v.is_boolean()) bad_type(v, path, "boolean");
-    } else if (t == "timestamp") {
-      if (!wire::timestamp_param(v)) bad_type(v, path, "timestamp (ISO 8601 text or epoch seconds)");
-    } else if (t == "blob") {
-      if (!v.is_string()) bad_type(v, path, "string (the bytes)");
+      case ShapeKind::text:
+        if (ref.jsonvalue) return;  // any JSON value; text is taken as JSON already
+        if (!v.is_string()) bad_type(v, path, "string");
+        return;
+      case ShapeKind::integer:
+        if (!v.is_number_integer()) bad_type(v, path, "integer");
+        return;
+      case ShapeKind::floating:
+        if (!wire::number_text(v)) bad_type(v, path, "number");
+        return;
+      case ShapeKind::boolean:
+        if (!v.is_boolean()) bad_type(v, path, "boolean");
+        return;
+      case ShapeKind::timestamp:
+        if (!wire::timestamp_param(v)) bad_type(v, path, "timestamp (ISO 8601 text or epoch seconds)");
+        return;
+      case ShapeKind::blob:
+        if (!v.is_string()) bad_type(v, path, "string (the bytes)");
+        return;
     }
   }
 
-  void bad_type(const Json& v, const std::string& path, const std::string& valid) {
-    problems_.push_back("Invalid type for parameter " + path + ", value: " + short_value(v) +
+  void bad_type(const Json& v, const ParamPath& path, const std::string& valid) {
+    problems_.push_back("Invalid type for parameter " + path.text() + ", value: " + short_value(v) +
                         ", type: " + json_type_name(v) + ", valid types: " + valid);
   }
 
   const std::vector<std::string>& problems() const { return problems_; }
 
  private:
+  static std::string member_names(const Shape& s) {
+    std::string names;
+    for (const auto& m : s.members) names += (names.empty() ? "" : ", ") + m.name;
+    return names;
+  }
+
+  void check_structure(const Json& v, const Shape& s, const ParamPath& path) {
+    if (!v.is_object()) return bad_type(v, path, "object");
+    std::size_t set = 0;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!s.find_member(it.key())) {
+        problems_.push_back("Unknown parameter in " + path.text() + ": \"" + it.key() +
+                            "\", must be one of: " + member_names(s));
+      } else if (!it->is_null()) {
+        ++set;
+      }
+    }
+    for (const auto& m : s.members) {
+      auto it = v.find(m.name);
+      if (it == v.end() || it->is_null()) {
+        if (m.required) problems_.push_back("Missing required parameter in " + path.text() + ": \"" + m.name + "\"");
+        continue;
+      }
+      check(*it, m.ref, ParamPath{&path, ParamPath::Kind::member, m.name, 0});
+    }
+    if (s.is_union && set > 1)
+      problems_.push_back("Invalid number of parameters set for tagged union structure " + path.text() +
+                          ". Can only set one of the following keys: " + member_names(s));
+  }
+
   std::vector<std::string> problems_;
 };
 
@@ -153,91 +188,133 @@ bool present(const Json& obj, const std::string& key) {
 
 // ------------------------------------------------------------ query and ec2
 
-std::string upper_first(std::string s) {
-  if (!s.empty() && s[0] >= 'a' && s[0] <= 'z') s[0] = static_cast<char>(s[0] - 'a' + 'A');
-  return s;
-}
-
+// Writes a form body ("Name=value&..."), names and values percent-encoded.
+// A parameter's name is built in one buffer that grows and shrinks with
+// the nesting.
 class FormWriter {
  public:
-  explicit FormWriter(bool ec2) : ec2_(ec2) {}
+  FormWriter(bool ec2, std::string& out) : ec2_(ec2), out_(out) {}
 
-  void write(const Json& v, const ShapeRef& ref, const std::string& prefix) {
+  void add(std::string_view name, std::string_view value) {
+    if (!out_.empty()) out_ += '&';
+    wire::append_percent_encoded(out_, name);
+    out_ += '=';
+    wire::append_percent_encoded(out_, value);
+  }
+
+  // `name` is the value's name ("" for the input itself); it is left as it was.
+  void write(const Json& v, const ShapeRef& ref, std::string& name) {
     const Shape& s = *ref.shape;
-    if (s.type == "structure") {
+    if (s.kind == ShapeKind::structure) {
+      const std::size_t base = name.size();
       for (const auto& m : s.members) {
-        if (!present(v, m.name)) continue;
-        const std::string name = member_name(m);
-        write(v.at(m.name), m.ref, prefix.empty() ? name : prefix + "." + name);
+        const auto it = v.find(m.name);
+        if (it == v.end() || it->is_null()) continue;
+        if (base) name += '.';
+        append_member_name(name, m);
+        write(*it, m.ref, name);
+        name.resize(base);
       }
-    } else if (s.type == "list") {
-      write_list(v, ref, prefix);
-    } else if (s.type == "map") {
-      write_map(v, ref, prefix);
+    } else if (s.kind == ShapeKind::list) {
+      write_list(v, ref, name);
+    } else if (s.kind == ShapeKind::map) {
+      write_map(v, ref, name);
+    } else if (s.kind == ShapeKind::text && v.is_string()) {
+      add(name, v.get_ref<const std::string&>());
     } else {
-      pairs_.emplace_back(prefix, scalar_text(v, ref, "iso8601"));
+      add(name, scalar_text(v, ref, "iso8601"));
     }
   }
 
-  Pairs& pairs() { return pairs_; }
-
  private:
-  std::string member_name(const Member& m) const {
-    if (!ec2_) return m.ref.location_name.empty() ? m.name : m.ref.location_name;
+  void append_member_name(std::string& out, const Member& m) const {
+    const std::string& name = m.ref.location_name.empty() ? m.name : m.ref.location_name;
+    if (!ec2_) {
+      out += name;
+      return;
+    }
     // EC2: queryName, else the locationName capitalised, else the member name capitalised.
-    if (!m.ref.query_name.empty()) return m.ref.query_name;
-    return upper_first(m.ref.location_name.empty() ? m.name : m.ref.location_name);
+    if (!m.ref.query_name.empty()) {
+      out += m.ref.query_name;
+      return;
+    }
+    const std::size_t first = out.size();
+    out += name;
+    if (!name.empty() && out[first] >= 'a' && out[first] <= 'z') out[first] = static_cast<char>(out[first] - 'a' + 'A');
   }
 
-  void write_list(const Json& v, const ShapeRef& ref, const std::string& prefix) {
+  static void append_number(std::string& out, std::size_t n) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    out.append(digits, end);
+  }
+
+  // The elements of a list, numbered from 1 after `name`.
+  void write_elements(const Json& v, const ShapeRef& member, std::string& name) {
+    const std::size_t base = name.size();
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      name += '.';
+      append_number(name, i + 1);
+      write(v[i], member, name);
+      name.resize(base);
+    }
+  }
+
+  void write_list(const Json& v, const ShapeRef& ref, std::string& name) {
     const Shape& s = *ref.shape;
     if (ec2_) {
       // EC2 numbers list elements right after the name and omits empty lists.
-      for (std::size_t i = 0; i < v.size(); ++i) write(v[i], s.member, prefix + "." + std::to_string(i + 1));
+      write_elements(v, s.member, name);
       return;
     }
     if (v.empty()) {
-      pairs_.emplace_back(prefix, "");
+      add(name, "");
       return;
     }
-    std::string list_prefix;
+    const std::string given = name;
     if (ref.flattened) {
-      list_prefix = prefix;
       if (!s.member.location_name.empty()) {
-        const auto dot = prefix.rfind('.');
-        list_prefix = (dot == std::string::npos ? "" : prefix.substr(0, dot + 1)) + s.member.location_name;
+        const auto dot = name.rfind('.');
+        name.resize(dot == std::string::npos ? 0 : dot + 1);
+        name += s.member.location_name;
       }
     } else {
-      list_prefix = prefix + "." + (s.member.location_name.empty() ? "member" : s.member.location_name);
+      name += '.';
+      name += s.member.location_name.empty() ? "member" : s.member.location_name;
     }
-    for (std::size_t i = 0; i < v.size(); ++i) write(v[i], s.member, list_prefix + "." + std::to_string(i + 1));
+    write_elements(v, s.member, name);
+    name = given;
   }
 
-  void write_map(const Json& v, const ShapeRef& ref, const std::string& prefix) {
+  void write_map(const Json& v, const ShapeRef& ref, std::string& name) {
     const Shape& s = *ref.shape;
-    const std::string full = ref.flattened ? prefix : prefix + ".entry";
-    const std::string key_name = s.key.location_name.empty() ? "key" : s.key.location_name;
-    const std::string value_name = s.value.location_name.empty() ? "value" : s.value.location_name;
+    const std::size_t base = name.size();
+    if (!ref.flattened) name += ".entry";
+    const std::size_t full = name.size();
+    const std::string& key_name = s.key.location_name.empty() ? kKey : s.key.location_name;
+    const std::string& value_name = s.value.location_name.empty() ? kValue : s.value.location_name;
     std::size_t i = 0;
     for (auto it = v.begin(); it != v.end(); ++it) {
-      const std::string entry = full + "." + std::to_string(++i) + ".";
-      write(Json(it.key()), s.key, entry + key_name);
-      write(*it, s.value, entry + value_name);
+      name += '.';
+      append_number(name, ++i);
+      name += '.';
+      const std::size_t entry = name.size();
+      name += key_name;
+      write(Json(it.key()), s.key, name);
+      name.resize(entry);
+      name += value_name;
+      write(*it, s.value, name);
+      name.resize(full);
     }
+    name.resize(base);
   }
+
+  static inline const std::string kKey = "key";
+  static inline const std::string kValue = "value";
 
   bool ec2_;
-  Pairs pairs_;
+  std::string& out_;
 };
-
-std::string form_encode(const Pairs& pairs) {
-  std::string out;
-  for (const auto& [k, v] : pairs) {
-    if (!out.empty()) out += '&';
-    out += wire::percent_encode(k) + "=" + wire::percent_encode(v);
-  }
-  return out;
-}
 
 // ------------------------------------------------------------------- json
 
@@ -596,13 +673,24 @@ std::string expand_host_prefix(const Operation& op, const Json& params) {
   return out;
 }
 
+bool lacks_idempotency_token(const Operation& op, const Json& params) {
+  if (!op.input) return false;
+  for (const auto& m : op.input.shape->members)
+    if (m.ref.idempotency_token && !present(params, m.name)) return true;
+  return false;
+}
+
 // Fills idempotency tokens the caller left out, as the SDKs do.
 Json with_idempotency_tokens(const Operation& op, const Json& params) {
-  if (!op.input) return params;
   Json out = params;
   for (const auto& m : op.input.shape->members)
     if (m.ref.idempotency_token && !present(out, m.name)) out[m.name] = wire::uuid4();
   return out;
+}
+
+const Json& no_params() {
+  static const Json kNone = Json::object();
+  return kNone;
 }
 
 }  // namespace
@@ -611,10 +699,11 @@ void validate_params(const Operation& op, const Json& params) {
   if (!params.is_object() && !params.is_null())
     throw std::invalid_argument("Parameters of " + op.name + " must be a JSON object, not " + json_type_name(params));
   Validator v;
+  const ParamPath input;
   if (op.input) {
-    v.check(params.is_null() ? Json::object() : params, op.input, "input");
+    v.check(params.is_null() ? no_params() : params, op.input, input);
   } else if (params.is_object() && !params.empty()) {
-    v.bad_type(params, "input", "no parameters (" + op.name + " takes none)");
+    v.bad_type(params, input, "no parameters (" + op.name + " takes none)");
   }
   if (v.problems().empty()) return;
   std::string text = "Parameter validation failed for " + op.name + ": ";
@@ -623,7 +712,10 @@ void validate_params(const Operation& op, const Json& params) {
 }
 
 HttpRequest serialize(const ServiceModel& model, const Operation& op, const Json& raw_params) {
-  const Json params = with_idempotency_tokens(op, raw_params.is_null() ? Json::object() : raw_params);
+  const Json& given = raw_params.is_null() ? no_params() : raw_params;
+  const bool fill = lacks_idempotency_token(op, given);
+  const Json filled = fill ? with_idempotency_tokens(op, given) : Json();
+  const Json& params = fill ? filled : given;
   HttpRequest req;
   req.method = op.http_method;
   req.host_prefix = op.host_prefix.empty() ? std::string() : expand_host_prefix(op, params);
@@ -631,13 +723,15 @@ HttpRequest serialize(const ServiceModel& model, const Operation& op, const Json
   const ServiceInfo& info = model.info();
 
   if (protocol == "query" || protocol == "ec2") {
-    FormWriter form(protocol == "ec2");
-    if (op.input) form.write(params, op.input, "");
-    Pairs all = {{"Action", op.name}, {"Version", info.api_version}};
-    for (auto& p : form.pairs()) all.push_back(std::move(p));
+    FormWriter form(protocol == "ec2", req.body);
+    form.add("Action", op.name);
+    form.add("Version", info.api_version);
+    if (op.input) {
+      std::string name;
+      form.write(params, op.input, name);
+    }
     req.method = "POST";
     req.path = "/";
-    req.body = form_encode(all);
     req.headers["content-type"] = "application/x-www-form-urlencoded; charset=utf-8";
   } else if (protocol == "json") {
     req.method = "POST";

@@ -442,21 +442,30 @@ std::optional<std::string> base64_decode(std::string_view text) {
   return out;
 }
 
-std::string percent_encode(std::string_view text, bool keep_slash) {
+void append_percent_encoded(std::string& out, std::string_view text, bool keep_slash) {
   static const char* kHex = "0123456789ABCDEF";
+  auto unreserved = [keep_slash](unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.' || c == '~' || (keep_slash && c == '/');
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // A run of characters that go as they are, then one that is encoded.
+    std::size_t run = i;
+    while (run < text.size() && unreserved(static_cast<unsigned char>(text[run]))) ++run;
+    out.append(text.data() + i, run - i);
+    if (run == text.size()) break;
+    const auto c = static_cast<unsigned char>(text[run]);
+    const char encoded[3] = {'%', kHex[c >> 4], kHex[c & 15]};
+    out.append(encoded, 3);
+    i = run + 1;
+  }
+}
+
+std::string percent_encode(std::string_view text, bool keep_slash) {
   std::string out;
   out.reserve(text.size());
-  for (unsigned char c : text) {
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                            c == '_' || c == '.' || c == '~' || (keep_slash && c == '/');
-    if (unreserved) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
+  append_percent_encoded(out, text, keep_slash);
   return out;
 }
 

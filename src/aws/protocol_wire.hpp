@@ -49,6 +49,8 @@ std::optional<std::string> base64_decode(std::string_view text);
 // RFC 3986: everything but A-Z a-z 0-9 - _ . ~ is percent-encoded ('/' too,
 // unless keep_slash).
 std::string percent_encode(std::string_view text, bool keep_slash = false);
+// The same, appended to `out`.
+void append_percent_encoded(std::string& out, std::string_view text, bool keep_slash = false);
 
 // The text of a number parameter as the SDK for Python writes it: integers
 // in decimal, other numbers in their shortest round-trip form ("4.1",

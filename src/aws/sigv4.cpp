@@ -1,13 +1,16 @@
 #include "aws/sigv4.hpp"
 
-#include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/params.h>
 
 #include <algorithm>
-#include <map>
+#include <cctype>
+#include <cstring>
+#include <ctime>
+#include <initializer_list>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "aws/text.hpp"
 
@@ -17,25 +20,103 @@ namespace {
 
 constexpr const char* kAlgorithm = "AWS4-HMAC-SHA256";
 
+// OpenSSL 3 looks an algorithm up by name in every one-shot call (HMAC(),
+// EVP_Digest() with EVP_sha256()), which cost more than the hashing itself
+// for the few digests of a signature. So SHA-256 is fetched once and each
+// thread keeps one context that it re-initialises for every digest; HMAC
+// (RFC 2104) is two such digests, without EVP_MAC's context copies.
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+constexpr std::size_t kDigestSize = 32;
+constexpr std::size_t kBlockSize = 64;
+
+EVP_MD_CTX* sha256_context() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  thread_local const std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!md || !ctx || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1) throw std::runtime_error("SHA-256 failed");
+  return ctx.get();
+}
+
+// The digest of the pieces' concatenation.
+void sha256_of(std::initializer_list<std::string_view> pieces, unsigned char (&out)[kDigestSize]) {
+  EVP_MD_CTX* ctx = sha256_context();
+  for (std::string_view piece : pieces) {
+    if (EVP_DigestUpdate(ctx, piece.data(), piece.size()) != 1) throw std::runtime_error("SHA-256 failed");
+  }
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx, out, &len) != 1 || len != kDigestSize) throw std::runtime_error("SHA-256 failed");
+}
+
+std::string_view bytes_of(const unsigned char* data, std::size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
+}
+
+// RFC 2104. A key longer than a block is hashed first; a shorter one is padded with zeros.
+void hmac_of(std::string_view key, std::string_view data, unsigned char (&out)[kDigestSize]) {
+  unsigned char block[kBlockSize] = {0};
+  if (key.size() > kBlockSize) {
+    unsigned char hashed[kDigestSize];
+    sha256_of({key}, hashed);
+    std::memcpy(block, hashed, sizeof hashed);
+    OPENSSL_cleanse(hashed, sizeof hashed);
+  } else if (!key.empty()) {
+    std::memcpy(block, key.data(), key.size());
+  }
+  unsigned char pad[kBlockSize];
+  for (std::size_t i = 0; i < kBlockSize; ++i) pad[i] = block[i] ^ 0x36;
+  unsigned char inner[kDigestSize];
+  sha256_of({bytes_of(pad, sizeof pad), data}, inner);
+  for (std::size_t i = 0; i < kBlockSize; ++i) pad[i] = block[i] ^ 0x5c;
+  sha256_of({bytes_of(pad, sizeof pad), bytes_of(inner, sizeof inner)}, out);
+  OPENSSL_cleanse(block, sizeof block);
+  OPENSSL_cleanse(pad, sizeof pad);
+}
+
+void append_hex(std::string& out, const unsigned char* bytes, std::size_t size) {
+  static const char* digits = "0123456789abcdef";
+  const std::size_t at = out.size();
+  out.resize(at + 2 * size);
+  char* p = out.data() + at;
+  for (std::size_t i = 0; i < size; ++i) {
+    *p++ = digits[bytes[i] >> 4];
+    *p++ = digits[bytes[i] & 15];
+  }
+}
+
+// X-Amz-Date of a time. Requests mostly come many to a second, so each
+// thread keeps the text of the last second it wrote.
+const std::string& amz_date_of(std::chrono::system_clock::time_point t) {
+  thread_local std::time_t second = 0;
+  thread_local std::string text;
+  const std::time_t now = std::chrono::system_clock::to_time_t(t);
+  if (text.empty() || now != second) {
+    text = text::amz_date(t);
+    second = now;
+  }
+  return text;
+}
+
 bool unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
          c == '_' || c == '~';
 }
 
 // Header values are trimmed and inner runs of whitespace become one space.
-std::string canonical_header_value(std::string_view v) {
-  std::string out;
+// Appends to `out`, which may already hold other values.
+void append_canonical_header_value(std::string& out, std::string_view v) {
+  const std::size_t start = out.size();
   bool in_space = false;
   for (char c : v) {
     if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
       in_space = true;
       continue;
     }
-    if (in_space && !out.empty()) out.push_back(' ');
+    if (in_space && out.size() > start) out.push_back(' ');
     in_space = false;
     out.push_back(c);
   }
-  return out;
 }
 
 bool unsigned_header(const std::string& lower) {
@@ -50,7 +131,7 @@ void set_header(Headers& headers, const std::string& name, const std::string& va
   headers.emplace_back(name, value);
 }
 
-std::string derive_signing_key(const std::string& secret, const std::string& date, const Params& p) {
+std::string derive_signing_key(const std::string& secret, std::string_view date, const Params& p) {
   std::string k = hmac_sha256("AWS4" + secret, date);
   k = hmac_sha256(k, p.region);
   k = hmac_sha256(k, p.service);
@@ -59,7 +140,7 @@ std::string derive_signing_key(const std::string& secret, const std::string& dat
 
 // The key changes only with the secret, the day, the region and the
 // service, so each thread keeps the last one it derived, as the SDKs do.
-std::string signing_key(const Credentials& c, const std::string& date, const Params& p) {
+const std::string& signing_key(const Credentials& c, std::string_view date, const Params& p) {
   struct Cached {
     std::string secret, date, region, service, key;
   };
@@ -75,105 +156,119 @@ std::string signing_key(const Credentials& c, const std::string& date, const Par
   return cached.key;
 }
 
-std::string scope(const std::string& date, const Params& p) {
-  return date + "/" + p.region + "/" + p.service + "/aws4_request";
+// "20150830" of "20150830T123600Z".
+std::string_view date_of(std::string_view amz_date) { return amz_date.substr(0, amz_date.find('T')); }
+
+std::string scope(std::string_view date, const Params& p) {
+  std::string out;
+  out.reserve(date.size() + p.region.size() + p.service.size() + 16);
+  out += date;
+  out += '/';
+  out += p.region;
+  out += '/';
+  out += p.service;
+  out += "/aws4_request";
+  return out;
 }
 
-std::string scope(const Params& p) { return scope(text::date_stamp(p.time), p); }
+struct CanonicalHeader {
+  std::string name;  // lower case
+  std::string value;
+};
 
-Signed compute(const Request& r, const Credentials& c, const Params& p, const std::string& payload_hash,
-               bool sign_all_headers) {
+// `amz_date` is the request's time as X-Amz-Date carries it.
+Signed compute(const Request& r, const Credentials& c, const Params& p, std::string_view payload_hash,
+               bool sign_all_headers, std::string_view amz_date) {
   // Lower-cased names, duplicates joined by "," in sending order, sorted by name.
-  std::map<std::string, std::string> canon;
+  std::vector<CanonicalHeader> canon;
+  canon.reserve(r.headers.size());
   for (const auto& [name, value] : r.headers) {
-    std::string lower = text::to_lower(name);
+    // Header names are ASCII tokens.
+    std::string lower(name);
+    for (char& ch : lower)
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
     if (!sign_all_headers && lower != "host") continue;
     if (unsigned_header(lower)) continue;
-    auto v = canonical_header_value(value);
-    auto it = canon.find(lower);
-    if (it == canon.end())
-      canon.emplace(lower, v);
-    else
-      it->second += "," + v;
+    auto it = std::find_if(canon.begin(), canon.end(), [&](const CanonicalHeader& h) { return h.name == lower; });
+    if (it == canon.end()) {
+      canon.push_back({std::move(lower), {}});
+      append_canonical_header_value(canon.back().value, value);
+    } else {
+      it->value += ',';
+      append_canonical_header_value(it->value, value);
+    }
   }
-  if (canon.find("host") == canon.end()) throw std::invalid_argument("SigV4: the request has no host header");
+  std::sort(canon.begin(), canon.end(),
+            [](const CanonicalHeader& a, const CanonicalHeader& b) { return a.name < b.name; });
+  if (std::none_of(canon.begin(), canon.end(), [](const CanonicalHeader& h) { return h.name == "host"; }))
+    throw std::invalid_argument("SigV4: the request has no host header");
   Signed s;
-  for (const auto& entry : canon) {
+  std::size_t headers_size = 0;
+  for (const auto& h : canon) {
     if (!s.signed_headers.empty()) s.signed_headers += ';';
-    s.signed_headers += entry.first;
+    s.signed_headers += h.name;
+    headers_size += h.name.size() + h.value.size() + 2;
   }
   // Written into one buffer: this runs for every request.
+  const std::string uri = canonical_uri(r.path, p.s3);
+  const std::string query = canonical_query(r.query);
   std::string& cr = s.canonical_request;
-  cr.reserve(512 + r.path.size() + payload_hash.size());
-  cr += text::to_upper(r.method);
+  cr.reserve(r.method.size() + uri.size() + query.size() + headers_size + s.signed_headers.size() +
+             payload_hash.size() + 5);
+  for (char ch : r.method) cr += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   cr += '\n';
-  cr += canonical_uri(r.path, p.s3);
+  cr += uri;
   cr += '\n';
-  cr += canonical_query(r.query);
+  cr += query;
   cr += '\n';
-  for (const auto& [name, value] : canon) {
-    cr += name;
+  for (const auto& h : canon) {
+    cr += h.name;
     cr += ':';
-    cr += value;
+    cr += h.value;
     cr += '\n';
   }
   cr += '\n';
   cr += s.signed_headers;
   cr += '\n';
   cr += payload_hash;
-  const std::string date = text::date_stamp(p.time);
+
+  const std::string_view date = date_of(amz_date);
   const std::string credential_scope = scope(date, p);
-  s.string_to_sign = std::string(kAlgorithm) + "\n" + text::amz_date(p.time) + "\n" + credential_scope + "\n" +
-                     sha256_hex(s.canonical_request);
-  s.signature = hex(hmac_sha256(signing_key(c, date, p), s.string_to_sign));
-  s.authorization = std::string(kAlgorithm) + " Credential=" + c.access_key_id + "/" + credential_scope +
-                    ", SignedHeaders=" + s.signed_headers + ", Signature=" + s.signature;
+  std::string& sts = s.string_to_sign;
+  sts.reserve(std::strlen(kAlgorithm) + amz_date.size() + credential_scope.size() + 67);
+  sts += kAlgorithm;
+  sts += '\n';
+  sts += amz_date;
+  sts += '\n';
+  sts += credential_scope;
+  sts += '\n';
+  unsigned char digest[kDigestSize];
+  sha256_of({cr}, digest);
+  append_hex(sts, digest, sizeof digest);
+  hmac_of(signing_key(c, date, p), sts, digest);
+  s.signature.reserve(2 * kDigestSize);
+  append_hex(s.signature, digest, sizeof digest);
+  std::string& auth = s.authorization;
+  auth.reserve(std::strlen(kAlgorithm) + c.access_key_id.size() + credential_scope.size() + s.signed_headers.size() +
+               s.signature.size() + 48);
+  auth += kAlgorithm;
+  auth += " Credential=";
+  auth += c.access_key_id;
+  auth += '/';
+  auth += credential_scope;
+  auth += ", SignedHeaders=";
+  auth += s.signed_headers;
+  auth += ", Signature=";
+  auth += s.signature;
   return s;
 }
 
 }  // namespace
 
-namespace {
-
-// OpenSSL 3 looks an algorithm up by name in every one-shot call (HMAC(),
-// EVP_Digest() with EVP_sha256()), which cost more than the hashing itself
-// for the seven operations of a signature. So the algorithms are fetched
-// once, and each thread keeps one context per algorithm that it
-// re-initialises for every use.
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-struct MacCtxFree {
-  void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
-};
-
-EVP_MD_CTX* sha256_context() {
-  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  thread_local const std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!md || !ctx || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1) throw std::runtime_error("SHA-256 failed");
-  return ctx.get();
-}
-
-EVP_MAC_CTX* new_hmac_sha256_context() {
-  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  if (!mac) return nullptr;
-  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_new(mac));
-  char digest[] = "SHA256";
-  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                               OSSL_PARAM_construct_end()};
-  if (!ctx || EVP_MAC_CTX_set_params(ctx.get(), params) != 1) return nullptr;
-  return ctx.release();
-}
-
-}  // namespace
-
 std::string sha256_hex(std::string_view data) {
-  EVP_MD_CTX* ctx = sha256_context();
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestUpdate(ctx, data.data(), data.size()) != 1 || EVP_DigestFinal_ex(ctx, md, &len) != 1)
-    throw std::runtime_error("SHA-256 failed");
-  return hex(std::string_view(reinterpret_cast<const char*>(md), len));
+  unsigned char md[kDigestSize];
+  sha256_of({data}, md);
+  return hex(bytes_of(md, sizeof md));
 }
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
@@ -198,27 +293,15 @@ std::string Sha256::hex_digest() {
 }
 
 std::string hmac_sha256(std::string_view key, std::string_view data) {
-  thread_local const std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(new_hmac_sha256_context());
-  // A null key would mean "the previous key" to EVP_MAC_init.
-  static const unsigned char kEmptyKey[1] = {0};
-  const auto* key_bytes = key.empty() ? kEmptyKey : reinterpret_cast<const unsigned char*>(key.data());
-  unsigned char md[EVP_MAX_MD_SIZE];
-  std::size_t len = 0;
-  if (!ctx || EVP_MAC_init(ctx.get(), key_bytes, key.size(), nullptr) != 1 ||
-      EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1 ||
-      EVP_MAC_final(ctx.get(), md, &len, sizeof md) != 1)
-    throw std::runtime_error("HMAC-SHA256 failed");
-  return std::string(reinterpret_cast<const char*>(md), len);
+  unsigned char md[kDigestSize];
+  hmac_of(key, data, md);
+  return std::string(bytes_of(md, sizeof md));
 }
 
 std::string hex(std::string_view bytes) {
-  static const char* digits = "0123456789abcdef";
   std::string out;
   out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
+  append_hex(out, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
   return out;
 }
 
@@ -307,28 +390,30 @@ std::string canonical_query(const Query& query) {
 }
 
 Signed sign(Request& request, const Credentials& credentials, const Params& params) {
-  set_header(request.headers, "X-Amz-Date", text::amz_date(params.time));
+  const std::string amz_date = amz_date_of(params.time);
+  set_header(request.headers, "X-Amz-Date", amz_date);
   if (!credentials.session_token.empty())
     set_header(request.headers, "X-Amz-Security-Token", credentials.session_token);
   std::string payload = params.payload_hash.empty() ? sha256_hex(request.body) : params.payload_hash;
   if (params.s3) set_header(request.headers, "X-Amz-Content-SHA256", payload);
-  Signed s = compute(request, credentials, params, payload, true);
+  Signed s = compute(request, credentials, params, payload, true, amz_date);
   set_header(request.headers, "Authorization", s.authorization);
   return s;
 }
 
 Signed presign(Request& request, const Credentials& credentials, const Params& params, long long expires_seconds) {
+  const std::string amz_date = text::amz_date(params.time);
   auto& q = request.query;
   q.emplace_back("X-Amz-Algorithm", kAlgorithm);
-  q.emplace_back("X-Amz-Credential", credentials.access_key_id + "/" + scope(params));
-  q.emplace_back("X-Amz-Date", text::amz_date(params.time));
+  q.emplace_back("X-Amz-Credential", credentials.access_key_id + "/" + scope(date_of(amz_date), params));
+  q.emplace_back("X-Amz-Date", amz_date);
   q.emplace_back("X-Amz-Expires", std::to_string(expires_seconds));
   q.emplace_back("X-Amz-SignedHeaders", "host");
   if (!credentials.session_token.empty()) q.emplace_back("X-Amz-Security-Token", credentials.session_token);
   std::string payload = !params.payload_hash.empty() ? params.payload_hash
                         : params.s3                  ? std::string("UNSIGNED-PAYLOAD")
                                                      : sha256_hex(request.body);
-  Signed s = compute(request, credentials, params, payload, false);
+  Signed s = compute(request, credentials, params, payload, false, amz_date);
   q.emplace_back("X-Amz-Signature", s.signature);
   return s;
 }

@@ -280,6 +280,52 @@ TEST(HttpClientS3, PathStyleForEndpointOverridesOnLocalhost) {
   EXPECT_EQ(header(h.transport->seen[0], "Host"), "127.0.0.1:4566");
 }
 
+// The endpoint variables are read for every call, not once per client.
+TEST(HttpClientEndpoints, EveryCallGoesWhereTheEnvironmentSaysNow) {
+  std::map<std::string, std::string> env;
+  auto transport = std::make_shared<ScriptedTransport>(std::vector<ScriptedTransport::Step>{reply(200, kEc2Volumes)});
+  aws::SessionOptions o;
+  o.region = "us-east-1";
+  o.credentials = aws::Credentials{"AKIDUNIT", "unit-secret-key", "", std::nullopt};
+  o.transport = transport;
+  o.env = [&env](const std::string& name) -> std::optional<std::string> {
+    const auto it = env.find(name);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  };
+  aws::HttpSession session(o);
+  auto ec2 = session.client("ec2");
+  struct Step {
+    std::map<std::string, std::string> env;
+    const char* url;  // nullptr: the call is refused
+    const char* host;
+  };
+  const std::vector<Step> steps = {
+      {{}, "https://ec2.us-east-1.amazonaws.com/", "ec2.us-east-1.amazonaws.com"},
+      {{{"AWS_ENDPOINT_URL", "http://127.0.0.1:4566"}}, "http://127.0.0.1:4566/", "127.0.0.1:4566"},
+      {{{"AWS_ENDPOINT_URL", "http://127.0.0.1:4566"}, {"AWS_ENDPOINT_URL_EC2", "http://localhost:1/base/"}},
+       "http://localhost:1/base/", "localhost:1"},
+      {{{"AWS_ENDPOINT_URL_EC2", "http://localhost:1/base"}, {"AWS_IGNORE_CONFIGURED_ENDPOINT_URLS", "true"}},
+       "https://ec2.us-east-1.amazonaws.com/", "ec2.us-east-1.amazonaws.com"},
+      {{{"AWS_ENDPOINT_URL_EC2", "ftp://nowhere"}}, nullptr, nullptr},
+      {{{"AWS_ENDPOINT_URL", "http://127.0.0.1:4567"}}, "http://127.0.0.1:4567/", "127.0.0.1:4567"},
+      {{{"AWS_ENDPOINT_URL", "http://127.0.0.1:4567"}}, "http://127.0.0.1:4567/", "127.0.0.1:4567"},
+  };
+  for (const auto& step : steps) {
+    env = step.env;
+    const std::size_t before = transport->seen.size();
+    if (!step.url) {
+      EXPECT_THROW(ec2->call("DescribeVolumes"), std::invalid_argument);
+      EXPECT_EQ(transport->seen.size(), before);
+      continue;
+    }
+    ec2->call("DescribeVolumes");
+    ASSERT_EQ(transport->seen.size(), before + 1);
+    EXPECT_EQ(transport->seen.back().url, step.url);
+    EXPECT_EQ(header(transport->seen.back(), "Host"), step.host);
+  }
+}
+
 TEST(HttpClientPagination, FollowsTokensToTheEndAndStopsOnARepeat) {
   auto page = [](const std::string& name, const std::string& token) {
     Json j = {{"logGroups", {{{"logGroupName", name}}}}};

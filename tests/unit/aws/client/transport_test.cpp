@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
+
 #include "aws/errors.hpp"
 #include "aws/http_session.hpp"
 #include "aws/transport.hpp"
@@ -123,6 +126,107 @@ TEST(CurlTransport, ProxiesFromEitherCaseAndNoProxy) {
   imds.direct = true;  // metadata requests never use the proxy
   EXPECT_THROW(t.send(imds), aws::TransportError);
   EXPECT_EQ(proxy.requests().size(), 1u);
+}
+
+// One pooled handle serves every request of a transport in turn: each
+// request must go out exactly as it would from a fresh transport, whatever
+// method, body, headers and limits the one before it had.
+TEST(CurlTransport, APooledHandleCarriesNothingOverFromTheRequestBefore) {
+  auto handler = [](const ReceivedRequest& r) {
+    if (r.method == "HEAD") return aws_test::Reply{"HTTP/1.1 200 X\r\nContent-Length: 5\r\n\r\n"};
+    return aws_test::http_reply(200, "hello");
+  };
+  struct Step {
+    const char* method;
+    const char* body;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  const std::vector<Step> steps = {
+      {"POST", "Action=A", {{"Content-Type", "application/x-www-form-urlencoded"}, {"X-Amz-Target", "T.A"}}},
+      {"GET", "", {}},
+      {"HEAD", "", {{"X-Only-Here", "1"}}},
+      {"GET", "", {}},
+      {"PUT", "", {}},
+      {"DELETE", "", {}},
+      {"GET", "", {{"X-Empty", ""}}},
+      {"HEAD", "", {}},
+      {"POST", "{}", {}},
+      {"PATCH", "p", {{"Content-Type", "text/plain"}}},
+      {"DELETE", "", {}},
+      {"HEAD", "", {}},
+  };
+  RawServer pooled_server(handler);
+  aws::CurlTransport pooled;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.method);
+    aws::WireRequest r = get(pooled_server.url() + "/p");
+    r.method = step.method;
+    r.body = step.body;
+    r.headers = step.headers;
+    const auto reply = pooled.send(r);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, std::string(step.method) == "HEAD" ? "" : "hello");
+    // The same request from a transport of its own.
+    RawServer fresh_server(handler);
+    aws::CurlTransport fresh;
+    r.url = fresh_server.url() + "/p";
+    fresh.send(r);
+    const auto want = fresh_server.requests().at(0);
+    const auto got = pooled_server.requests().back();
+    EXPECT_EQ(got.method, want.method);
+    EXPECT_EQ(got.target, want.target);
+    EXPECT_EQ(got.body, want.body);
+    auto without_host = [](std::map<std::string, std::string> h) {
+      h.erase("host");
+      return h;
+    };
+    EXPECT_EQ(without_host(got.headers), without_host(want.headers));
+  }
+  EXPECT_EQ(pooled_server.connections(), 1) << "keep-alive connection not reused";
+}
+
+TEST(CurlTransport, LimitsAndProxiesHoldPerRequestOnAPooledHandle) {
+  RawServer proxy([](const ReceivedRequest&) { return aws_test::http_reply(200, "via proxy"); });
+  RawServer direct([](const ReceivedRequest& r) {
+    auto reply = aws_test::http_reply(200, "direct");
+    if (r.target == "/slow") reply.delay = std::chrono::milliseconds(400);
+    return reply;
+  });
+  aws::TransportOptions o;
+  o.proxy.http_proxy = proxy.url();
+  aws::CurlTransport t(o);
+  EXPECT_EQ(t.send(get("http://service.invalid/a")).body, "via proxy");
+  aws::WireRequest imds = get(direct.url() + "/slow");
+  imds.direct = true;
+  imds.total_timeout = std::chrono::milliseconds(100);
+  EXPECT_THROW(t.send(imds), aws::TransportError);  // its own short limit
+  imds.total_timeout.reset();
+  EXPECT_EQ(t.send(imds).body, "direct");  // the transport's limit again
+  EXPECT_EQ(t.send(get("http://service.invalid/b")).body, "via proxy");
+  const auto via_proxy = proxy.requests();
+  ASSERT_EQ(via_proxy.size(), 2u);
+  EXPECT_EQ(via_proxy[1].target, "http://service.invalid/b");
+  EXPECT_EQ(direct.requests().size(), 2u);
+}
+
+// A server may drop a kept-alive connection just as the next request goes
+// out on it; libcurl then sends that request again on a new connection, up
+// to a few times over a handle's life unless the handle is reset. Every
+// request must still get its retry.
+TEST(CurlTransport, EveryRequestIsRetriedOnceItsKeptAliveConnectionDied) {
+  std::mutex mu;
+  std::map<int, int> seen;  // requests per connection
+  RawServer server([&](const ReceivedRequest& r) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (++seen[r.connection] == 2) return aws_test::Reply{"", true};  // closes without answering
+    return aws_test::http_reply(200, "ok");
+  });
+  aws::CurlTransport t;
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(t.send(get(server.url() + "/x")).body, "ok");
+  }
+  EXPECT_GE(server.connections(), 9);
 }
 
 const char* kTlsServer = R"(

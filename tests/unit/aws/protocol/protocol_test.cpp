@@ -246,6 +246,111 @@ TEST(ProtocolRequests, ProtocolEnvelopes) {
   EXPECT_TRUE(r.body.empty());
 }
 
+// Form bodies byte for byte, in the order the model lists members: nested
+// structures, lists (wrapped, flattened, renamed, empty), maps (wrapped and
+// flattened, renamed keys and values), every scalar, and reserved characters.
+TEST(ProtocolRequests, FormBodiesOfEveryShapeByteForByte) {
+  auto model_for = [](const char* protocol) {
+    return aws::ServiceModel::from_text(std::string(R"({
+      "metadata": {"protocol": ")") + protocol + R"(", "apiVersion": "2020-01-01"},
+      "operations": {"Op": {"name": "Op", "http": {"method": "POST", "requestUri": "/"}, "input": {"shape": "In"}}},
+      "shapes": {
+        "In": {"type": "structure", "members": {
+          "name": {"shape": "S"},
+          "Renamed": {"shape": "S", "locationName": "other", "queryName": "Queried"},
+          "Nested": {"shape": "Inner"},
+          "Wrapped": {"shape": "L"},
+          "Named": {"shape": "NamedL"},
+          "Flat": {"shape": "L", "flattened": true},
+          "FlatNamed": {"shape": "NamedL", "flattened": true},
+          "Empty": {"shape": "L"},
+          "Map": {"shape": "M"},
+          "FlatMap": {"shape": "NamedM", "flattened": true},
+          "When": {"shape": "T"}, "Count": {"shape": "I"}, "Ratio": {"shape": "D"},
+          "On": {"shape": "B"}, "Bytes": {"shape": "Blob"}}},
+        "Inner": {"type": "structure", "members": {"deep": {"shape": "Inner2"}, "Items": {"shape": "L"}}},
+        "Inner2": {"type": "structure", "members": {"Leaf": {"shape": "S"}}},
+        "L": {"type": "list", "member": {"shape": "S"}},
+        "NamedL": {"type": "list", "member": {"shape": "Inner2", "locationName": "item"}},
+        "M": {"type": "map", "key": {"shape": "S"}, "value": {"shape": "S"}},
+        "NamedM": {"type": "map", "key": {"shape": "S", "locationName": "K"}, "value": {"shape": "L", "locationName": "V"}},
+        "S": {"type": "string"}, "T": {"type": "timestamp"}, "I": {"type": "integer"}, "D": {"type": "double"},
+        "B": {"type": "boolean"}, "Blob": {"type": "blob"}}})");
+  };
+  const Json params = Json::parse(R"({
+    "name": "a b&c=d/e~f+g\u00e9", "Renamed": "r",
+    "Nested": {"deep": {"Leaf": "x"}, "Items": ["1", "2"]},
+    "Wrapped": ["w1", "w2"], "Named": [{"Leaf": "n1"}, {"Leaf": "n2"}],
+    "Flat": ["f1"], "FlatNamed": [{"Leaf": "fn"}], "Empty": [],
+    "Map": {"k1": "v1", "k 2": "v2"}, "FlatMap": {"mk": ["mv1", "mv2"]},
+    "When": "2024-05-06T07:08:09.5Z", "Count": 42, "Ratio": 0.25, "On": false, "Bytes": "hi?"})");
+  const struct {
+    const char* protocol;
+    const char* body;
+  } rows[] = {
+      {"query",
+       "Action=Op&Version=2020-01-01&name=a%20b%26c%3Dd%2Fe~f%2Bg%C3%A9&other=r&"
+       "Nested.deep.Leaf=x&Nested.Items.member.1=1&Nested.Items.member.2=2&"
+       "Wrapped.member.1=w1&Wrapped.member.2=w2&Named.item.1.Leaf=n1&Named.item.2.Leaf=n2&"
+       "Flat.1=f1&item.1.Leaf=fn&Empty=&Map.entry.1.key=k%202&Map.entry.1.value=v2&"
+       "Map.entry.2.key=k1&Map.entry.2.value=v1&FlatMap.1.K=mk&FlatMap.1.V.member.1=mv1&"
+       "FlatMap.1.V.member.2=mv2&When=2024-05-06T07%3A08%3A09.500000Z&Count=42&Ratio=0.25&"
+       "On=false&Bytes=aGk%2F"},
+      {"ec2",
+       "Action=Op&Version=2020-01-01&Name=a%20b%26c%3Dd%2Fe~f%2Bg%C3%A9&Queried=r&"
+       "Nested.Deep.Leaf=x&Nested.Items.1=1&Nested.Items.2=2&Wrapped.1=w1&Wrapped.2=w2&"
+       "Named.1.Leaf=n1&Named.2.Leaf=n2&Flat.1=f1&FlatNamed.1.Leaf=fn&Map.entry.1.key=k%202&"
+       "Map.entry.1.value=v2&Map.entry.2.key=k1&Map.entry.2.value=v1&FlatMap.1.K=mk&"
+       "FlatMap.1.V.1=mv1&FlatMap.1.V.2=mv2&When=2024-05-06T07%3A08%3A09.500000Z&Count=42&"
+       "Ratio=0.25&On=false&Bytes=aGk%2F"},
+  };
+  for (const auto& r : rows) {
+    const auto model = model_for(r.protocol);
+    EXPECT_EQ(aws::serialize_request(*model, "Op", params).body, r.body) << r.protocol;
+  }
+}
+
+// Every problem, named by where it sits in the params.
+TEST(ProtocolRequests, ValidationNamesEveryProblemWhereItIs) {
+  const auto model = aws::ServiceModel::from_text(R"({
+    "metadata": {"protocol": "json", "apiVersion": "2020-01-01", "jsonVersion": "1.1", "targetPrefix": "T"},
+    "operations": {"Op": {"name": "Op", "http": {"method": "POST", "requestUri": "/"}, "input": {"shape": "In"}}},
+    "shapes": {
+      "In": {"type": "structure", "required": ["Top"], "members": {
+        "Top": {"shape": "S"}, "input": {"shape": "Inner"}, "Rows": {"shape": "Rows"}, "Tags": {"shape": "Tags"},
+        "One": {"shape": "U"}}},
+      "Inner": {"type": "structure", "required": ["Need"], "members": {"Need": {"shape": "S"}, "N": {"shape": "I"}}},
+      "Rows": {"type": "list", "member": {"shape": "Inner"}},
+      "Tags": {"type": "map", "key": {"shape": "S"}, "value": {"shape": "Inner"}},
+      "U": {"type": "structure", "union": true, "members": {"A": {"shape": "S"}, "B": {"shape": "S"}}},
+      "S": {"type": "string"}, "I": {"type": "integer"}}})");
+  const Json params = Json::parse(R"({
+    "input": {"N": "7"},
+    "Rows": [{"Need": "ok"}, null, {"Need": 1, "Extra": true}],
+    "Tags": {"t1": {"Need": "x", "N": 1.5}, "t2": null},
+    "One": {"A": "a", "B": "b"},
+    "Bogus": 1})");
+  std::string text;
+  try {
+    aws::serialize_request(*model, "Op", params);
+  } catch (const std::invalid_argument& e) {
+    text = e.what();
+  }
+  // A member named "input" is spelt as the input itself ("in input", "N").
+  EXPECT_EQ(text,
+            R"(Parameter validation failed for Op: )"
+            R"(Unknown parameter in input: "Bogus", must be one of: Top, input, Rows, Tags, One; )"
+            R"(Missing required parameter in input: "Top"; )"
+            R"(Missing required parameter in input: "Need"; )"
+            R"(Invalid type for parameter N, value: "7", type: string, valid types: integer; )"
+            R"(Invalid type for parameter Rows[1], value: null, type: null, valid types: structure; )"
+            R"(Unknown parameter in Rows[2]: "Extra", must be one of: Need, N; )"
+            R"(Invalid type for parameter Rows[2].Need, value: 1, type: integer, valid types: string; )"
+            R"(Invalid type for parameter Tags.t1.N, value: 1.5, type: number, valid types: integer; )"
+            R"(Invalid type for parameter Tags.t2, value: null, type: null, valid types: structure; )"
+            R"(Invalid number of parameters set for tagged union structure One. Can only set one of the following keys: A, B)");
+}
+
 TEST(ProtocolRequests, TimestampParamsTakeTextOrEpochSeconds) {
   auto body = [](const Json& start) {
     return aws::serialize_request("cloudwatch", "GetMetricStatistics",
