@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <pugixml.hpp>
 #include <stdexcept>
 #include <string_view>
@@ -77,12 +79,14 @@ bool bound_outside_body(const ShapeRef& ref) {
 
 bool is_aggregate(ShapeKind k) { return k == ShapeKind::structure || k == ShapeKind::list || k == ShapeKind::map; }
 
-std::string trim(std::string_view s) {
+std::string_view trimmed(std::string_view s) {
   std::size_t b = 0, e = s.size();
   while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\n' || s[b] == '\r')) ++b;
   while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\n' || s[e - 1] == '\r')) --e;
-  return std::string(s.substr(b, e - b));
+  return s.substr(b, e - b);
 }
+
+std::string trim(std::string_view s) { return std::string(trimmed(s)); }
 
 // Whether a body holds nothing but whitespace; looks without copying it.
 bool blank(std::string_view s) { return s.find_first_not_of(" \t\n\r") == std::string_view::npos; }
@@ -93,36 +97,59 @@ std::string lower(std::string s) {
   return s;
 }
 
+// The whole of `text` as a decimal integer, as strtoll reads it (which
+// also takes a '+' sign and leading whitespace other than the trimmed).
+std::optional<long long> integer_text(std::string_view text) {
+  long long n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec == std::errc() && end == text.data() + text.size()) return n;
+  const std::string v(text);
+  char* stop = nullptr;
+  errno = 0;
+  n = std::strtoll(v.c_str(), &stop, 10);
+  if (v.empty() || *stop != '\0' || errno == ERANGE) return std::nullopt;
+  return n;
+}
+
+// The whole of `text` as a finite number, as strtod reads it. from_chars
+// reads the usual forms to the same correctly rounded value; strtod takes
+// the rest (a '+' sign, hexadecimal, leading whitespace).
+std::optional<double> number_text(std::string_view text) {
+  double d = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+  if (ec == std::errc() && end == text.data() + text.size() && std::isfinite(d)) return d;
+  const std::string v(text);
+  char* stop = nullptr;
+  d = std::strtod(v.c_str(), &stop);
+  if (v.empty() || *stop != '\0' || !std::isfinite(d)) return std::nullopt;
+  return d;
+}
+
 // A scalar from its text form (XML element text or a header value).
-Json scalar_from_text(std::string text, const ShapeRef& ref, const Where& where) {
+Json scalar_from_text(std::string_view text, const ShapeRef& ref, const Where& where) {
+  const auto refused = [&](const char* what) {
+    return Malformed(where.str() + ": \"" + std::string(text) + "\" is not " + what);
+  };
   switch (ref.kind()) {
     case ShapeKind::boolean: {
-      const std::string v = trim(text);
+      const std::string_view v = trimmed(text);
       if (v == "true") return true;
       if (v == "false") return false;
-      throw Malformed(where.str() + ": \"" + text + "\" is not a boolean");
+      throw refused("a boolean");
     }
     case ShapeKind::integer: {
-      const std::string v = trim(text);
-      char* end = nullptr;
-      errno = 0;
-      const long long n = std::strtoll(v.c_str(), &end, 10);
-      if (v.empty() || *end != '\0' || errno == ERANGE)
-        throw Malformed(where.str() + ": \"" + text + "\" is not an integer");
-      return n;
+      if (auto n = integer_text(trimmed(text))) return *n;
+      throw refused("an integer");
     }
     case ShapeKind::floating: {
-      const std::string v = trim(text);
-      if (v == "NaN" || v == "Infinity" || v == "-Infinity") return v;
-      char* end = nullptr;
-      const double d = std::strtod(v.c_str(), &end);
-      if (v.empty() || *end != '\0' || !std::isfinite(d))
-        throw Malformed(where.str() + ": \"" + text + "\" is not a number");
-      return d;
+      const std::string_view v = trimmed(text);
+      if (v == "NaN" || v == "Infinity" || v == "-Infinity") return std::string(v);
+      if (auto d = number_text(v)) return *d;
+      throw refused("a number");
     }
     case ShapeKind::timestamp: {
       auto ts = wire::parse_timestamp(text);
-      if (!ts) throw Malformed(where.str() + ": \"" + text + "\" is not a timestamp");
+      if (!ts) throw refused("a timestamp");
       return wire::format_reply_timestamp(*ts);
     }
     case ShapeKind::blob: {
@@ -131,7 +158,7 @@ Json scalar_from_text(std::string text, const ShapeRef& ref, const Where& where)
       return wire::base64_encode(*bytes);
     }
     default:
-      return text;  // moved: a by-value parameter
+      return std::string(text);
   }
 }
 
@@ -144,11 +171,35 @@ std::string_view local_name(const char* name) {
   return colon == std::string_view::npos ? n : n.substr(colon + 1);
 }
 
+bool is_text(pugi::xml_node node) {
+  const pugi::xml_node_type t = node.type();
+  return t == pugi::node_pcdata || t == pugi::node_cdata;
+}
+
+// An element's text: its character data and CDATA sections, joined. Most
+// elements hold one piece or none, which is read in place; `joined` holds
+// the text of any other.
+std::string_view xml_text(pugi::xml_node node, std::string& joined) {
+  pugi::xml_node first;
+  for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
+    if (!is_text(c)) continue;
+    if (!first) {
+      first = c;
+      continue;
+    }
+    joined = first.value();
+    for (; c; c = c.next_sibling())
+      if (is_text(c)) joined += c.value();
+    return joined;
+  }
+  return first ? std::string_view(first.value()) : std::string_view();
+}
+
 std::string xml_text(pugi::xml_node node) {
-  std::string out;
-  for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling())
-    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) out += c.value();
-  return out;
+  std::string joined;
+  const std::string_view text = xml_text(node, joined);
+  if (text.data() == joined.data()) return joined;
+  return std::string(text);
 }
 
 bool has_element_children(pugi::xml_node node) {
@@ -163,84 +214,6 @@ pugi::xml_node child_named(pugi::xml_node node, std::string_view name) {
   return {};
 }
 
-// An element's child elements, indexed in one pass: sorted by local name
-// (shorter names first, so that most comparisons look at lengths only) and
-// document order among equal names. A structure then finds each member with
-// one binary search instead of a walk comparing every child's name. The
-// indexes open on a thread (one per structure being read, nested as the
-// reply is) share one buffer as a stack, so that after the first reply the
-// index allocates nothing.
-class ChildIndex {
- public:
-  // Positions [first, first + count) in the shared buffer; read them with
-  // node(), since reading a nested structure may move the buffer.
-  struct Range {
-    std::size_t first = 0;
-    std::size_t count = 0;
-    bool empty() const { return count == 0; }
-  };
-
-  explicit ChildIndex(pugi::xml_node parent) : base_(entries().size()) {
-    std::vector<Entry>& all = entries();
-    std::uint32_t position = 0;
-    for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling())
-      if (c.type() == pugi::node_element) all.push_back(Entry{local_name(c.name()), position++, c});
-    std::sort(all.begin() + static_cast<std::ptrdiff_t>(base_), all.end(), [](const Entry& a, const Entry& b) {
-      const int order = compare(a.name, b.name);
-      return order < 0 || (order == 0 && a.position < b.position);
-    });
-    end_ = all.size();
-  }
-
-  ~ChildIndex() {
-    std::vector<Entry>& all = entries();
-    all.resize(base_);
-    // Let a thread that once read a huge reply give the memory back.
-    if (base_ == 0 && all.capacity() > kKeptCapacity) std::vector<Entry>().swap(all);
-  }
-
-  ChildIndex(const ChildIndex&) = delete;
-  ChildIndex& operator=(const ChildIndex&) = delete;
-
-  // The children whose local name is `name`, in document order; empty when
-  // there is none.
-  Range find(std::string_view name) const {
-    const std::vector<Entry>& all = entries();
-    const Entry* first = all.data() + base_;
-    const Entry* last = all.data() + end_;
-    const Entry* lo = std::lower_bound(first, last, name,
-                                       [](const Entry& e, std::string_view n) { return compare(e.name, n) < 0; });
-    const Entry* hi = lo;
-    while (hi != last && hi->name == name) ++hi;
-    return {static_cast<std::size_t>(lo - all.data()), static_cast<std::size_t>(hi - lo)};
-  }
-
-  static pugi::xml_node node(std::size_t at) { return entries()[at].node; }
-
- private:
-  struct Entry {
-    std::string_view name;  // local name, inside the document
-    std::uint32_t position;
-    pugi::xml_node node;
-  };
-
-  // A total order on names: by length, then by bytes.
-  static int compare(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
-    return a.compare(b);
-  }
-
-  static constexpr std::size_t kKeptCapacity = 1 << 14;
-
-  static std::vector<Entry>& entries() {
-    thread_local std::vector<Entry> stack;
-    return stack;
-  }
-
-  std::size_t base_;
-  std::size_t end_ = 0;
-};
-
 // The element name a member is found under: a flattened list with a named
 // member repeats that name; otherwise the member's locationName or name.
 const std::string& xml_member_key(const Member& m) {
@@ -249,64 +222,174 @@ const std::string& xml_member_key(const Member& m) {
   return m.ref.location_name.empty() ? m.name : m.ref.location_name;
 }
 
+// A total order on names: by length, then by bytes, so that most
+// comparisons look at lengths only.
+bool shorter_or_before(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return a.size() < b.size();
+  return a < b;
+}
+
+// What reading a structure needs of its members, worked out once per shape.
+const XmlMemberIndex& xml_member_index(const Shape& s) {
+  std::call_once(s.xml_index_once, [&s] {
+    XmlMemberIndex& index = s.xml_index;
+    for (std::uint32_t i = 0; i < s.members.size(); ++i) {
+      const Member& m = s.members[i];
+      if (bound_outside_body(m.ref)) continue;  // read from the headers and status
+      const std::string& key = xml_member_key(m);
+      index.names.push_back({key, i, false});
+      if (m.ref.kind() == ShapeKind::list && m.ref.flattened) {
+        // Flattened lists repeat the list member's name in AWS's models;
+        // some services repeat the structure member's name instead.
+        const std::string& outer = m.ref.location_name.empty() ? m.name : m.ref.location_name;
+        if (outer != key) index.names.push_back({outer, i, true});
+      }
+    }
+    std::stable_sort(index.names.begin(), index.names.end(),
+                     [](const auto& a, const auto& b) { return shorter_or_before(a.name, b.name); });
+    for (std::uint32_t i = 0; i < s.members.size(); ++i) index.by_name.push_back(i);
+    std::sort(index.by_name.begin(), index.by_name.end(),
+              [&s](std::uint32_t a, std::uint32_t b) { return s.members[a].name < s.members[b].name; });
+  });
+  return s.xml_index;
+}
+
+// Where a structure's members are in its element, and their values once
+// read. The frames of the structures being read on a thread (nested as the
+// reply is) share one buffer as a stack, so that after the first reply
+// reading one allocates nothing for them.
+class MemberSlots {
+ public:
+  struct Slot {
+    pugi::xml_node first;     // the first element under the member's own name
+    std::uint32_t count = 0;  // how many there are
+    pugi::xml_node first_fallback;
+    std::uint32_t count_fallback = 0;
+    bool has_value = false;
+    Json value;
+  };
+
+  explicit MemberSlots(std::size_t members) : base_(slots().size()) { slots().resize(base_ + members); }
+
+  ~MemberSlots() {
+    std::vector<Slot>& all = slots();
+    all.resize(base_);
+    // Let a thread that once read a deeply nested reply give the memory back.
+    if (base_ == 0 && all.capacity() > kKeptCapacity) std::vector<Slot>().swap(all);
+  }
+
+  MemberSlots(const MemberSlots&) = delete;
+  MemberSlots& operator=(const MemberSlots&) = delete;
+
+  // Valid until the next nested structure is opened; look it up again after.
+  Slot& operator[](std::size_t member) { return slots()[base_ + member]; }
+
+ private:
+  static constexpr std::size_t kKeptCapacity = 1 << 10;
+
+  static std::vector<Slot>& slots() {
+    thread_local std::vector<Slot> stack;
+    return stack;
+  }
+
+  std::size_t base_;
+};
+
 Json xml_value(pugi::xml_node node, const ShapeRef& ref, const Where& where);
 
-void xml_map_entry_into(Json& out, pugi::xml_node entry, const Shape& s, const Where& where) {
+void xml_map_entry_into(Json::object_t& out, pugi::xml_node entry, const Shape& s, const Where& where) {
   static const std::string kKey = "key", kValue = "value";
   const std::string& key_name = s.key.location_name.empty() ? kKey : s.key.location_name;
   const std::string& value_name = s.value.location_name.empty() ? kValue : s.value.location_name;
   pugi::xml_node k = child_named(entry, key_name);
   pugi::xml_node v = child_named(entry, value_name);
   if (!k) throw Malformed(where.str() + ": map entry without <" + key_name + ">");
-  const std::string key = xml_text(k);
-  if (v) out[key] = xml_value(v, s.value, where.member(key));
+  std::string key = xml_text(k);
+  if (v) {
+    Json value = xml_value(v, s.value, where.member(key));
+    out.insert_or_assign(std::move(key), std::move(value));  // a repeated key: the last counts
+  }
+}
+
+// The `count` elements from `first` on that are named `name`, in document order.
+template <typename Each>
+void each_named(pugi::xml_node first, std::uint32_t count, std::string_view name, Each each) {
+  for (pugi::xml_node c = first; c && count > 0; c = c.next_sibling()) {
+    if (c.type() == pugi::node_element && local_name(c.name()) == name) {
+      each(c);
+      --count;
+    }
+  }
 }
 
 // A member found under one or more same-named elements: a flattened list
 // or map takes each of them as one item or entry; anything else is read
 // from the first.
-Json xml_member_value(ChildIndex::Range nodes, const ShapeRef& ref, const Where& where) {
+Json xml_member_value(pugi::xml_node first, std::uint32_t count, const ShapeRef& ref, const Where& where) {
   const ShapeKind kind = ref.kind();
-  const std::size_t end = nodes.first + nodes.count;
   if (ref.flattened && kind == ShapeKind::list) {
     Json out = Json::array();
+    Json::array_t& items = out.get_ref<Json::array_t&>();
+    items.reserve(count);
     const Where item = where.item();
-    for (std::size_t i = nodes.first; i < end; ++i)
-      out.push_back(xml_value(ChildIndex::node(i), ref.shape->member, item));
+    each_named(first, count, local_name(first.name()),
+               [&](pugi::xml_node c) { items.push_back(xml_value(c, ref.shape->member, item)); });
     return out;
   }
   if (ref.flattened && kind == ShapeKind::map) {
     Json out = Json::object();
-    for (std::size_t i = nodes.first; i < end; ++i) xml_map_entry_into(out, ChildIndex::node(i), *ref.shape, where);
+    Json::object_t& entries = out.get_ref<Json::object_t&>();
+    each_named(first, count, local_name(first.name()),
+               [&](pugi::xml_node c) { xml_map_entry_into(entries, c, *ref.shape, where); });
     return out;
   }
-  return xml_value(ChildIndex::node(nodes.first), ref, where);
+  return xml_value(first, ref, where);
 }
 
 Json xml_structure(pugi::xml_node node, const Shape& s, const Where& where) {
-  Json out = Json::object();
-  const ChildIndex children(node);
-  for (const auto& m : s.members) {
-    if (bound_outside_body(m.ref)) continue;  // read from the headers and status
-    const std::string& key = xml_member_key(m);
-    ChildIndex::Range found = children.find(key);
-    if (found.empty() && m.ref.kind() == ShapeKind::list && m.ref.flattened) {
-      // Flattened lists repeat the list member's name in AWS's models;
-      // some services repeat the structure member's name instead.
-      const std::string& outer = m.ref.location_name.empty() ? m.name : m.ref.location_name;
-      if (outer != key) found = children.find(outer);
+  const XmlMemberIndex& index = xml_member_index(s);
+  MemberSlots slots(s.members.size());
+  const auto names_begin = index.names.begin(), names_end = index.names.end();
+  for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
+    if (c.type() != pugi::node_element) continue;
+    const std::string_view name = local_name(c.name());
+    auto it = std::lower_bound(names_begin, names_end, name,
+                               [](const auto& entry, std::string_view n) { return shorter_or_before(entry.name, n); });
+    for (; it != names_end && it->name == name; ++it) {
+      MemberSlots::Slot& slot = slots[it->member];
+      pugi::xml_node& first = it->fallback ? slot.first_fallback : slot.first;
+      std::uint32_t& count = it->fallback ? slot.count_fallback : slot.count;
+      if (count++ == 0) first = c;
     }
-    if (!found.empty()) {
-      out[m.name] = xml_member_value(found, m.ref, where.member(m.name));
+  }
+  // Members in model order, so that of two unreadable ones the first is
+  // named; then into the object in the order of their names, each at its end.
+  for (std::uint32_t i = 0; i < s.members.size(); ++i) {
+    const Member& m = s.members[i];
+    if (bound_outside_body(m.ref)) continue;
+    const MemberSlots::Slot& slot = slots[i];
+    const bool own_name = slot.count > 0;
+    const std::uint32_t count = own_name ? slot.count : slot.count_fallback;
+    if (count > 0) {
+      Json value = xml_member_value(own_name ? slot.first : slot.first_fallback, count, m.ref, where.member(m.name));
+      slots[i].value = std::move(value);
+      slots[i].has_value = true;
     } else if (m.ref.xml_attribute) {
       const std::string& attr_name = m.ref.location_name.empty() ? m.name : m.ref.location_name;
       for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
         if (attr_name == a.name() || local_name(attr_name.c_str()) == local_name(a.name())) {
-          out[m.name] = scalar_from_text(a.value(), m.ref, where.member(m.name));
+          slots[i].value = scalar_from_text(a.value(), m.ref, where.member(m.name));
+          slots[i].has_value = true;
           break;
         }
       }
     }
+  }
+  Json out = Json::object();
+  Json::object_t& members = out.get_ref<Json::object_t&>();
+  for (const std::uint32_t i : index.by_name) {
+    MemberSlots::Slot& slot = slots[i];
+    if (slot.has_value) members.emplace_hint(members.end(), s.members[i].name, std::move(slot.value));
   }
   return out;
 }
@@ -318,31 +401,38 @@ Json xml_value(pugi::xml_node node, const ShapeRef& ref, const Where& where) {
   switch (s.kind) {
     case ShapeKind::list: {
       Json out = Json::array();
+      Json::array_t& items = out.get_ref<Json::array_t&>();
       const Where item = where.item();
       if (ref.flattened) {
-        out.push_back(xml_value(node, s.member, item));
+        items.push_back(xml_value(node, s.member, item));
       } else {
         // Every element child is a list member, whatever its name ("member",
         // "item", or a per-shape one), as the SDKs read them.
+        std::size_t count = 0;
+        for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) count += c.type() == pugi::node_element;
+        items.reserve(count);
         for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling())
-          if (c.type() == pugi::node_element) out.push_back(xml_value(c, s.member, item));
+          if (c.type() == pugi::node_element) items.push_back(xml_value(c, s.member, item));
       }
       return out;
     }
     case ShapeKind::map: {
       Json out = Json::object();
+      Json::object_t& entries = out.get_ref<Json::object_t&>();
       if (ref.flattened) {
-        xml_map_entry_into(out, node, s, where);
+        xml_map_entry_into(entries, node, s, where);
       } else {
         for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling())
-          if (c.type() == pugi::node_element) xml_map_entry_into(out, c, s, where);
+          if (c.type() == pugi::node_element) xml_map_entry_into(entries, c, s, where);
       }
       return out;
     }
     case ShapeKind::structure:
       return xml_structure(node, s, where);
-    default:
-      return scalar_from_text(xml_text(node), ref, where);
+    default: {
+      std::string joined;
+      return scalar_from_text(xml_text(node, joined), ref, where);
+    }
   }
 }
 
@@ -433,10 +523,6 @@ std::size_t check_xml_reference(std::string_view s, std::size_t i) {
 
 bool at(std::string_view s, std::size_t i, std::string_view what) { return s.compare(i, what.size(), what) == 0; }
 
-// What pugixml lets through but XML 1.0 does not: characters outside
-// XML's Char (raw or as references such as &#0;), invalid UTF-8, undefined
-// entities, bare '&'. A document type declaration is refused too: AWS
-// replies never carry one.
 // ASCII characters that XML allows, other than '&' and '<'.
 constexpr auto kPlainXmlByte = [] {
   std::array<bool, 256> plain{};
@@ -445,6 +531,21 @@ constexpr auto kPlainXmlByte = [] {
   return plain;
 }();
 
+// Whether eight bytes are all printable ASCII other than '&', '!' and '?':
+// bytes that need no look of their own, except a '<' that a '!' or '?'
+// follows. Bitwise tests on the whole word, exact for "any byte".
+bool plain_word(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+  const auto any_zero = [&](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  const std::uint64_t high_or_control = (w & kHighs) | ((w - kOnes * 0x20) & ~w & kHighs);
+  return (high_or_control | any_zero(w ^ (kOnes * '&')) | any_zero(w ^ (kOnes * '!')) |
+          any_zero(w ^ (kOnes * '?'))) == 0;
+}
+
+// What pugixml lets through but XML 1.0 does not: characters outside
+// XML's Char (raw or as references such as &#0;), invalid UTF-8, undefined
+// entities, bare '&'. A document type declaration is refused too: AWS
+// replies never carry one.
 void check_xml_text(std::string_view s) {
   std::size_t i = at(s, 0, "\xEF\xBB\xBF") ? 3 : 0;
   const auto skip_to = [&](std::size_t from, std::string_view end, const char* what) {
@@ -454,31 +555,39 @@ void check_xml_text(std::string_view s) {
     return e + end.size();
   };
   while (i < s.size()) {
-    const unsigned char b = static_cast<unsigned char>(s[i]);
-    // Most of a reply: ASCII that XML allows, and tags other than <! and <?.
-    if (kPlainXmlByte[b] || (b == '<' && i + 1 < s.size() && s[i + 1] != '!' && s[i + 1] != '?')) {
-      ++i;
+    // Most of a reply, eight bytes at a time; a word that is not plain (or
+    // ends in a '<', whose next byte counts) is looked at byte by byte.
+    std::uint64_t word;
+    if (i + 8 <= s.size() && (std::memcpy(&word, s.data() + i, 8), plain_word(word)) && s[i + 7] != '<') {
+      i += 8;
       continue;
     }
-    if (b >= 0x80) {
-      const std::size_t start = i;
-      const char32_t c = next_utf8(s, i);
-      if (!xml_char(c))
-        throw Malformed("not well-formed XML: character " + code_point_text(c) + " at offset " + std::to_string(start));
-    } else if (b == '&') {
-      i = check_xml_reference(s, i);
-    } else if (b == '<' && at(s, i, "<![CDATA[")) {
-      i = skip_to(i + 9, "]]>", "CDATA section");
-    } else if (b == '<' && at(s, i, "<!--")) {
-      i = skip_to(i + 4, "-->", "comment");
-    } else if (b == '<' && at(s, i, "<?")) {
-      i = skip_to(i + 2, "?>", "processing instruction");
-    } else if (b == '<' && at(s, i, "<!")) {
-      throw Malformed("a document type declaration, which AWS replies never carry");
-    } else {
-      if (!xml_char(b))
-        throw Malformed("not well-formed XML: character " + code_point_text(b) + " at offset " + std::to_string(i));
-      ++i;
+    for (const std::size_t word_end = std::min(s.size(), i + 8); i < word_end;) {
+      const unsigned char b = static_cast<unsigned char>(s[i]);
+      // ASCII that XML allows, and tags other than <! and <?.
+      if (kPlainXmlByte[b] || (b == '<' && i + 1 < s.size() && s[i + 1] != '!' && s[i + 1] != '?')) {
+        ++i;
+      } else if (b >= 0x80) {
+        const std::size_t start = i;
+        const char32_t c = next_utf8(s, i);
+        if (!xml_char(c))
+          throw Malformed("not well-formed XML: character " + code_point_text(c) + " at offset " +
+                          std::to_string(start));
+      } else if (b == '&') {
+        i = check_xml_reference(s, i);
+      } else if (b == '<' && at(s, i, "<![CDATA[")) {
+        i = skip_to(i + 9, "]]>", "CDATA section");
+      } else if (b == '<' && at(s, i, "<!--")) {
+        i = skip_to(i + 4, "-->", "comment");
+      } else if (b == '<' && at(s, i, "<?")) {
+        i = skip_to(i + 2, "?>", "processing instruction");
+      } else if (b == '<' && at(s, i, "<!")) {
+        throw Malformed("a document type declaration, which AWS replies never carry");
+      } else {
+        if (!xml_char(b))
+          throw Malformed("not well-formed XML: character " + code_point_text(b) + " at offset " + std::to_string(i));
+        ++i;
+      }
     }
   }
 }
@@ -556,7 +665,7 @@ Json json_shape(const Json& v, const ShapeRef& ref, const Where& where) {
     }
     case ShapeKind::blob:
       if (!v.is_string()) throw Malformed(where.str() + ": expected base64 text");
-      return scalar_from_text(v.get<std::string>(), ref, where);
+      return scalar_from_text(v.get_ref<const std::string&>(), ref, where);
     case ShapeKind::boolean:
       if (!v.is_boolean()) throw Malformed(where.str() + ": " + v.dump() + " is not a boolean");
       return v;
@@ -565,7 +674,7 @@ Json json_shape(const Json& v, const ShapeRef& ref, const Where& where) {
       return v;
     case ShapeKind::floating:
       if (v.is_number()) return v;
-      if (v.is_string()) return scalar_from_text(v.get<std::string>(), ref, where);
+      if (v.is_string()) return scalar_from_text(v.get_ref<const std::string&>(), ref, where);
       throw Malformed(where.str() + ": " + v.dump() + " is not a number");
     default:
       return v;
@@ -635,8 +744,8 @@ Json header_value(const std::string& text, const ShapeRef& ref, const Where& whe
     const ShapeRef& member = ref.shape->member;
     Json out = Json::array();
     const Where item = where.item();
-    for (auto& text_item : split_header_list(text, member.kind() == ShapeKind::timestamp))
-      out.push_back(scalar_from_text(std::move(text_item), member, item));
+    for (const auto& text_item : split_header_list(text, member.kind() == ShapeKind::timestamp))
+      out.push_back(scalar_from_text(text_item, member, item));
     return out;
   }
   if (ref.jsonvalue) {
@@ -942,7 +1051,7 @@ Json parse_rest(const ServiceModel& model, const Operation& op, const HttpRespon
         if (m.ref.type() == "string" && text.empty()) {
           body[m.name] = nullptr;  // as the SDK for Python reports an empty one
         } else if (!is_aggregate(m.ref.kind())) {
-          body[m.name] = scalar_from_text(std::move(text), m.ref, Where(op.name).member(m.name));
+          body[m.name] = scalar_from_text(text, m.ref, Where(op.name).member(m.name));
         }
       }
     }
