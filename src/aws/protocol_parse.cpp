@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <experimental/simd>
 #include <mutex>
 #include <optional>
 #include <pugixml.hpp>
@@ -91,10 +92,25 @@ std::string trim(std::string_view s) { return std::string(trimmed(s)); }
 // Whether a body holds nothing but whitespace; looks without copying it.
 bool blank(std::string_view s) { return s.find_first_not_of(" \t\n\r") == std::string_view::npos; }
 
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 std::string lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (auto& c : s) c = lower(c);
   return s;
+}
+
+// Whether `s` contains `lower_word` (in lower case), ignoring ASCII case.
+bool contains_folded(std::string_view s, std::string_view lower_word) {
+  for (std::size_t at = 0; at + lower_word.size() <= s.size(); ++at) {
+    std::size_t k = 0;
+    while (k < lower_word.size() && lower(s[at + k]) == lower_word[k]) ++k;
+    if (k == lower_word.size()) return true;
+  }
+  return false;
+}
+
+bool starts_with_folded(std::string_view s, std::string_view lower_word) {
+  return s.size() >= lower_word.size() && contains_folded(s.substr(0, lower_word.size()), lower_word);
 }
 
 // The whole of `text` as a decimal integer, as strtoll reads it (which
@@ -531,15 +547,15 @@ constexpr auto kPlainXmlByte = [] {
   return plain;
 }();
 
-// Whether eight bytes are all printable ASCII other than '&', '!' and '?':
-// bytes that need no look of their own, except a '<' that a '!' or '?'
-// follows. Bitwise tests on the whole word, exact for "any byte".
-bool plain_word(std::uint64_t w) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
-  const auto any_zero = [&](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
-  const std::uint64_t high_or_control = (w & kHighs) | ((w - kOnes * 0x20) & ~w & kHighs);
-  return (high_or_control | any_zero(w ^ (kOnes * '&')) | any_zero(w ^ (kOnes * '!')) |
-          any_zero(w ^ (kOnes * '?'))) == 0;
+// A block of bytes looked at at once (16 with SSE2 or NEON).
+using ByteBlock = std::experimental::native_simd<signed char>;
+
+// Whether the block at `p` holds only printable ASCII other than '&', '!'
+// and '?': bytes that need no look of their own, except a '<' that a '!'
+// or '?' follows. (Bytes from 0x80 on are negative here.)
+bool plain_block(const char* p) {
+  const ByteBlock b(reinterpret_cast<const signed char*>(p), std::experimental::element_aligned);
+  return std::experimental::none_of((b < 0x20) | (b == '&') | (b == '!') | (b == '?'));
 }
 
 // What pugixml lets through but XML 1.0 does not: characters outside
@@ -555,14 +571,14 @@ void check_xml_text(std::string_view s) {
     return e + end.size();
   };
   while (i < s.size()) {
-    // Most of a reply, eight bytes at a time; a word that is not plain (or
+    // Most of a reply, a block at a time; a block that is not plain (or
     // ends in a '<', whose next byte counts) is looked at byte by byte.
-    std::uint64_t word;
-    if (i + 8 <= s.size() && (std::memcpy(&word, s.data() + i, 8), plain_word(word)) && s[i + 7] != '<') {
-      i += 8;
+    constexpr std::size_t kBlock = ByteBlock::size();
+    if (i + kBlock <= s.size() && plain_block(s.data() + i) && s[i + kBlock - 1] != '<') {
+      i += kBlock;
       continue;
     }
-    for (const std::size_t word_end = std::min(s.size(), i + 8); i < word_end;) {
+    for (const std::size_t block_end = std::min(s.size(), i + kBlock); i < block_end;) {
       const unsigned char b = static_cast<unsigned char>(s[i]);
       // ASCII that XML allows, and tags other than <! and <?.
       if (kPlainXmlByte[b] || (b == '<' && i + 1 < s.size() && s[i + 1] != '!' && s[i + 1] != '?')) {
@@ -825,9 +841,9 @@ std::string header_request_id(const HttpResponse& r) {
   return {};
 }
 
-bool looks_like_html(const std::string& body) {
-  const std::string head = lower(trim(body.substr(0, 64)));
-  return head.rfind("<html", 0) == 0 || head.rfind("<!doctype html", 0) == 0;
+bool looks_like_html(std::string_view body) {
+  const std::string_view head = trimmed(body.substr(0, 64));
+  return starts_with_folded(head, "<html") || starts_with_folded(head, "<!doctype html");
 }
 
 struct ErrorInfo {
@@ -909,7 +925,7 @@ bool has_body_members(const ShapeRef& output) {
 
 bool html_content_type(const HttpResponse& r) {
   const std::string* t = header(r, "content-type");
-  return t && lower(*t).find("text/html") != std::string::npos;
+  return t && contains_folded(*t, "text/html");
 }
 
 // What no reply of a structured body may be: nothing where the output has
@@ -940,14 +956,17 @@ Json parse_query(const ServiceModel& model, const Operation& op, const HttpRespo
   if (blank(r.body)) return out;
   pugi::xml_document doc;
   pugi::xml_node root = parse_xml(doc, r.body);
-  const std::string expected_root = op.name + "Response";
-  if (local_name(root.name()) != expected_root)
-    throw Malformed("the root element is " + root_text(root) + ", not <" + expected_root + ">");
+  const std::string_view root_name = local_name(root.name());
+  constexpr std::string_view kResponse = "Response";
+  if (root_name.size() != op.name.size() + kResponse.size() || root_name.substr(0, op.name.size()) != op.name ||
+      root_name.substr(op.name.size()) != kResponse)
+    throw Malformed("the root element is " + root_text(root) + ", not <" + op.name + "Response>");
   const bool ec2 = model.protocol() == "ec2";
+  std::string joined;
   if (ec2) {
-    if (pugi::xml_node id = child_named(root, "requestId")) request_id = trim(xml_text(id));
+    if (pugi::xml_node id = child_named(root, "requestId")) request_id = trimmed(xml_text(id, joined));
   } else if (pugi::xml_node meta = child_named(root, "ResponseMetadata")) {
-    if (pugi::xml_node id = child_named(meta, "RequestId")) request_id = trim(xml_text(id));
+    if (pugi::xml_node id = child_named(meta, "RequestId")) request_id = trimmed(xml_text(id, joined));
   }
   if (!op.output) return out;
   pugi::xml_node start = root;
@@ -1086,7 +1105,7 @@ Json parse(const ServiceModel& model, const Operation& op, const HttpResponse& r
   Json meta = Json::object();
   if (!request_id.empty()) meta["RequestId"] = request_id;
   meta["HTTPStatusCode"] = r.status;
-  out["ResponseMetadata"] = meta;
+  out["ResponseMetadata"] = std::move(meta);
   return out;
 }
 
