@@ -30,7 +30,7 @@ struct XmlMemberIndex {
     bool fallback;         // read only where no element has the member's first name
   };
   std::vector<Name> names;             // by length, then bytes
-  std::vector<std::uint32_t> by_name;  // members in the order of their names
+  std::vector<std::uint32_t> by_name;  // members read from the body, in the order of their names
 };
 
 // A shape's type as the codecs branch on it: the model's type names folded

@@ -141,6 +141,20 @@ std::optional<double> number_text(std::string_view text) {
   return d;
 }
 
+// A reply's values are built in the reverse of the order in which
+// nlohmann::json frees them: a list's items and a structure's members (in
+// the order of their names) before the array or object holding them, a
+// string's object before its bytes. Freeing a large reply, and the
+// allocator's merging of what was freed, then walk memory in address order
+// instead of all over it.
+
+Json string_value(std::string_view text) {
+  Json out = std::string();
+  std::string bytes(text);
+  out.get_ref<std::string&>() = std::move(bytes);
+  return out;
+}
+
 // A scalar from its text form (XML element text or a header value).
 Json scalar_from_text(std::string_view text, const ShapeRef& ref, const Where& where) {
   const auto refused = [&](const char* what) {
@@ -166,7 +180,9 @@ Json scalar_from_text(std::string_view text, const ShapeRef& ref, const Where& w
     case ShapeKind::timestamp: {
       auto ts = wire::parse_timestamp(text);
       if (!ts) throw refused("a timestamp");
-      return wire::format_reply_timestamp(*ts);
+      Json out = std::string();  // the string's object before its bytes (see string_value)
+      out.get_ref<std::string&>() = wire::format_reply_timestamp(*ts);
+      return out;
     }
     case ShapeKind::blob: {
       auto bytes = wire::base64_decode(text);
@@ -174,7 +190,7 @@ Json scalar_from_text(std::string_view text, const ShapeRef& ref, const Where& w
       return wire::base64_encode(*bytes);
     }
     default:
-      return std::string(text);
+      return string_value(text);
   }
 }
 
@@ -263,55 +279,69 @@ const XmlMemberIndex& xml_member_index(const Shape& s) {
     }
     std::stable_sort(index.names.begin(), index.names.end(),
                      [](const auto& a, const auto& b) { return shorter_or_before(a.name, b.name); });
-    for (std::uint32_t i = 0; i < s.members.size(); ++i) index.by_name.push_back(i);
+    for (std::uint32_t i = 0; i < s.members.size(); ++i)
+      if (!bound_outside_body(s.members[i].ref)) index.by_name.push_back(i);
     std::sort(index.by_name.begin(), index.by_name.end(),
               [&s](std::uint32_t a, std::uint32_t b) { return s.members[a].name < s.members[b].name; });
   });
   return s.xml_index;
 }
 
-// Where a structure's members are in its element, and their values once
-// read. The frames of the structures being read on a thread (nested as the
-// reply is) share one buffer as a stack, so that after the first reply
-// reading one allocates nothing for them.
-class MemberSlots {
+// A frame on a thread's stack of T: the values of the structures and lists
+// being read on a thread (nested as the reply is) share one buffer, so that
+// after the first reply reading them allocates nothing for it.
+template <typename T>
+class ThreadFrame {
  public:
-  struct Slot {
-    pugi::xml_node first;     // the first element under the member's own name
-    std::uint32_t count = 0;  // how many there are
-    pugi::xml_node first_fallback;
-    std::uint32_t count_fallback = 0;
-    bool has_value = false;
-    Json value;
-  };
+  explicit ThreadFrame(std::size_t size = 0) : base_(all().size()) { all().resize(base_ + size); }
 
-  explicit MemberSlots(std::size_t members) : base_(slots().size()) { slots().resize(base_ + members); }
-
-  ~MemberSlots() {
-    std::vector<Slot>& all = slots();
-    all.resize(base_);
+  ~ThreadFrame() {
+    std::vector<T>& stack = all();
+    stack.resize(base_);
     // Let a thread that once read a deeply nested reply give the memory back.
-    if (base_ == 0 && all.capacity() > kKeptCapacity) std::vector<Slot>().swap(all);
+    if (base_ == 0 && stack.capacity() > kKeptCapacity) std::vector<T>().swap(stack);
   }
 
-  MemberSlots(const MemberSlots&) = delete;
-  MemberSlots& operator=(const MemberSlots&) = delete;
+  ThreadFrame(const ThreadFrame&) = delete;
+  ThreadFrame& operator=(const ThreadFrame&) = delete;
 
-  // Valid until the next nested structure is opened; look it up again after.
-  Slot& operator[](std::size_t member) { return slots()[base_ + member]; }
+  // Valid until a nested frame is opened; look it up again after.
+  T& operator[](std::size_t i) { return all()[base_ + i]; }
+  std::size_t size() const { return all().size() - base_; }
+  // Only while no nested frame is open.
+  void push_back(T&& value) { all().push_back(std::move(value)); }
 
  private:
   static constexpr std::size_t kKeptCapacity = 1 << 10;
 
-  static std::vector<Slot>& slots() {
-    thread_local std::vector<Slot> stack;
+  static std::vector<T>& all() {
+    thread_local std::vector<T> stack;
     return stack;
   }
 
   std::size_t base_;
 };
 
+// Where a member is in a structure's element, and its value once read.
+struct MemberSlot {
+  pugi::xml_node first;     // the first element under the member's own name
+  std::uint32_t count = 0;  // how many there are
+  pugi::xml_node first_fallback;
+  std::uint32_t count_fallback = 0;
+  bool has_value = false;
+  Json value;
+};
+
 Json xml_value(pugi::xml_node node, const ShapeRef& ref, const Where& where);
+
+// The items read, in order, as an array allocated after them.
+Json array_of(ThreadFrame<Json>& items) {
+  Json out = Json::array();
+  Json::array_t& array = out.get_ref<Json::array_t&>();
+  array.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) array.push_back(std::move(items[i]));
+  return out;
+}
 
 void xml_map_entry_into(Json::object_t& out, pugi::xml_node entry, const Shape& s, const Where& where) {
   static const std::string kKey = "key", kValue = "value";
@@ -344,13 +374,13 @@ void each_named(pugi::xml_node first, std::uint32_t count, std::string_view name
 Json xml_member_value(pugi::xml_node first, std::uint32_t count, const ShapeRef& ref, const Where& where) {
   const ShapeKind kind = ref.kind();
   if (ref.flattened && kind == ShapeKind::list) {
-    Json out = Json::array();
-    Json::array_t& items = out.get_ref<Json::array_t&>();
-    items.reserve(count);
+    ThreadFrame<Json> items;
     const Where item = where.item();
-    each_named(first, count, local_name(first.name()),
-               [&](pugi::xml_node c) { items.push_back(xml_value(c, ref.shape->member, item)); });
-    return out;
+    each_named(first, count, local_name(first.name()), [&](pugi::xml_node c) {
+      Json value = xml_value(c, ref.shape->member, item);
+      items.push_back(std::move(value));
+    });
+    return array_of(items);
   }
   if (ref.flattened && kind == ShapeKind::map) {
     Json out = Json::object();
@@ -364,7 +394,7 @@ Json xml_member_value(pugi::xml_node first, std::uint32_t count, const ShapeRef&
 
 Json xml_structure(pugi::xml_node node, const Shape& s, const Where& where) {
   const XmlMemberIndex& index = xml_member_index(s);
-  MemberSlots slots(s.members.size());
+  ThreadFrame<MemberSlot> slots(s.members.size());
   const auto names_begin = index.names.begin(), names_end = index.names.end();
   for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
     if (c.type() != pugi::node_element) continue;
@@ -372,18 +402,15 @@ Json xml_structure(pugi::xml_node node, const Shape& s, const Where& where) {
     auto it = std::lower_bound(names_begin, names_end, name,
                                [](const auto& entry, std::string_view n) { return shorter_or_before(entry.name, n); });
     for (; it != names_end && it->name == name; ++it) {
-      MemberSlots::Slot& slot = slots[it->member];
+      MemberSlot& slot = slots[it->member];
       pugi::xml_node& first = it->fallback ? slot.first_fallback : slot.first;
       std::uint32_t& count = it->fallback ? slot.count_fallback : slot.count;
       if (count++ == 0) first = c;
     }
   }
-  // Members in model order, so that of two unreadable ones the first is
-  // named; then into the object in the order of their names, each at its end.
-  for (std::uint32_t i = 0; i < s.members.size(); ++i) {
+  const auto read_member = [&](std::uint32_t i) {
     const Member& m = s.members[i];
-    if (bound_outside_body(m.ref)) continue;
-    const MemberSlots::Slot& slot = slots[i];
+    const MemberSlot& slot = slots[i];
     const bool own_name = slot.count > 0;
     const std::uint32_t count = own_name ? slot.count : slot.count_fallback;
     if (count > 0) {
@@ -400,11 +427,21 @@ Json xml_structure(pugi::xml_node node, const Shape& s, const Where& where) {
         }
       }
     }
+  };
+  // Members in the order of their names (see string_value). Of two
+  // unreadable ones the model's first is named: after a failure they are
+  // read again in model order, which fails at that one.
+  try {
+    for (const std::uint32_t i : index.by_name) read_member(i);
+  } catch (const Malformed&) {
+    for (std::uint32_t i = 0; i < s.members.size(); ++i)
+      if (!bound_outside_body(s.members[i].ref)) read_member(i);
+    throw;
   }
   Json out = Json::object();
   Json::object_t& members = out.get_ref<Json::object_t&>();
   for (const std::uint32_t i : index.by_name) {
-    MemberSlots::Slot& slot = slots[i];
+    MemberSlot& slot = slots[i];
     if (slot.has_value) members.emplace_hint(members.end(), s.members[i].name, std::move(slot.value));
   }
   return out;
@@ -416,21 +453,20 @@ Json xml_value(pugi::xml_node node, const ShapeRef& ref, const Where& where) {
   const Shape& s = *ref.shape;
   switch (s.kind) {
     case ShapeKind::list: {
-      Json out = Json::array();
-      Json::array_t& items = out.get_ref<Json::array_t&>();
+      ThreadFrame<Json> items;
       const Where item = where.item();
       if (ref.flattened) {
         items.push_back(xml_value(node, s.member, item));
       } else {
         // Every element child is a list member, whatever its name ("member",
         // "item", or a per-shape one), as the SDKs read them.
-        std::size_t count = 0;
-        for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) count += c.type() == pugi::node_element;
-        items.reserve(count);
-        for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling())
-          if (c.type() == pugi::node_element) items.push_back(xml_value(c, s.member, item));
+        for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
+          if (c.type() != pugi::node_element) continue;
+          Json value = xml_value(c, s.member, item);
+          items.push_back(std::move(value));
+        }
       }
-      return out;
+      return array_of(items);
     }
     case ShapeKind::map: {
       Json out = Json::object();

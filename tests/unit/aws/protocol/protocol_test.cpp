@@ -650,6 +650,15 @@ TEST(ProtocolReplies, ScalarTexts) {
       {"S", "<S></S>", ""},
       {"S", "<S/>", ""},
   };
+  // Of two unreadable members the model's first is named, wherever it stands.
+  for (const char* body : {"<OpResponse><B>yes</B><I>x</I></OpResponse>", "<OpResponse><I>x</I><B>yes</B></OpResponse>"}) {
+    try {
+      aws::parse_response(*model, "Op", reply(200, body));
+      ADD_FAILURE() << body << ": parsed";
+    } catch (const aws::ServiceError& e) {
+      EXPECT_NE(e.message().find(": Op.I: \"x\" is not an integer"), std::string::npos) << e.message();
+    }
+  }
   for (const auto& r : rows) {
     SCOPED_TRACE(r.element);
     const std::string body = std::string("<OpResponse>") + r.element + "</OpResponse>";
