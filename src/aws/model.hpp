@@ -5,8 +5,10 @@
 // immutable once built; pointers into one stay valid for its lifetime.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +20,18 @@
 namespace aws {
 
 struct Shape;
+
+// What the XML reply parser works out once from a structure's members, on
+// first use (protocol_parse.cpp).
+struct XmlMemberIndex {
+  struct Name {
+    std::string name;      // an element name the member is read from
+    std::uint32_t member;  // index into Shape::members
+    bool fallback;         // read only where no element has the member's first name
+  };
+  std::vector<Name> names;             // by length, then bytes
+  std::vector<std::uint32_t> by_name;  // members read from the body, in the order of their names
+};
 
 // A shape's type as the codecs branch on it: the model's type names folded
 // into the groups that are read and written alike.
@@ -80,6 +94,9 @@ struct Shape {
   bool is_document = false;
   bool is_exception = false;
   std::string error_code;  // exceptions whose wire code differs from the shape name
+
+  mutable std::once_flag xml_index_once;
+  mutable XmlMemberIndex xml_index;  // filled under xml_index_once
 
   const Member* find_member(std::string_view name) const;
 };

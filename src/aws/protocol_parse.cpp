@@ -15,6 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <experimental/simd>
+#include <mutex>
+#include <optional>
 #include <pugixml.hpp>
 #include <stdexcept>
 #include <string_view>
@@ -77,53 +80,109 @@ bool bound_outside_body(const ShapeRef& ref) {
 
 bool is_aggregate(ShapeKind k) { return k == ShapeKind::structure || k == ShapeKind::list || k == ShapeKind::map; }
 
-std::string trim(std::string_view s) {
+std::string_view trimmed(std::string_view s) {
   std::size_t b = 0, e = s.size();
   while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\n' || s[b] == '\r')) ++b;
   while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\n' || s[e - 1] == '\r')) --e;
-  return std::string(s.substr(b, e - b));
+  return s.substr(b, e - b);
 }
+
+std::string trim(std::string_view s) { return std::string(trimmed(s)); }
 
 // Whether a body holds nothing but whitespace; looks without copying it.
 bool blank(std::string_view s) { return s.find_first_not_of(" \t\n\r") == std::string_view::npos; }
 
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 std::string lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (auto& c : s) c = lower(c);
   return s;
 }
 
+// Whether `s` contains `lower_word` (in lower case), ignoring ASCII case.
+bool contains_folded(std::string_view s, std::string_view lower_word) {
+  for (std::size_t at = 0; at + lower_word.size() <= s.size(); ++at) {
+    std::size_t k = 0;
+    while (k < lower_word.size() && lower(s[at + k]) == lower_word[k]) ++k;
+    if (k == lower_word.size()) return true;
+  }
+  return false;
+}
+
+bool starts_with_folded(std::string_view s, std::string_view lower_word) {
+  return s.size() >= lower_word.size() && contains_folded(s.substr(0, lower_word.size()), lower_word);
+}
+
+// The whole of `text` as a decimal integer, as strtoll reads it (which
+// also takes a '+' sign and leading whitespace other than the trimmed).
+std::optional<long long> integer_text(std::string_view text) {
+  long long n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec == std::errc() && end == text.data() + text.size()) return n;
+  const std::string v(text);
+  char* stop = nullptr;
+  errno = 0;
+  n = std::strtoll(v.c_str(), &stop, 10);
+  if (v.empty() || *stop != '\0' || errno == ERANGE) return std::nullopt;
+  return n;
+}
+
+// The whole of `text` as a finite number, as strtod reads it. from_chars
+// reads the usual forms to the same correctly rounded value; strtod takes
+// the rest (a '+' sign, hexadecimal, leading whitespace).
+std::optional<double> number_text(std::string_view text) {
+  double d = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+  if (ec == std::errc() && end == text.data() + text.size() && std::isfinite(d)) return d;
+  const std::string v(text);
+  char* stop = nullptr;
+  d = std::strtod(v.c_str(), &stop);
+  if (v.empty() || *stop != '\0' || !std::isfinite(d)) return std::nullopt;
+  return d;
+}
+
+// A reply's values are built in the reverse of the order in which
+// nlohmann::json frees them: a list's items and a structure's members (in
+// the order of their names) before the array or object holding them, a
+// string's object before its bytes. Freeing a large reply, and the
+// allocator's merging of what was freed, then walk memory in address order
+// instead of all over it.
+
+Json string_value(std::string_view text) {
+  Json out = std::string();
+  std::string bytes(text);
+  out.get_ref<std::string&>() = std::move(bytes);
+  return out;
+}
+
 // A scalar from its text form (XML element text or a header value).
-Json scalar_from_text(std::string text, const ShapeRef& ref, const Where& where) {
+Json scalar_from_text(std::string_view text, const ShapeRef& ref, const Where& where) {
+  const auto refused = [&](const char* what) {
+    return Malformed(where.str() + ": \"" + std::string(text) + "\" is not " + what);
+  };
   switch (ref.kind()) {
     case ShapeKind::boolean: {
-      const std::string v = trim(text);
+      const std::string_view v = trimmed(text);
       if (v == "true") return true;
       if (v == "false") return false;
-      throw Malformed(where.str() + ": \"" + text + "\" is not a boolean");
+      throw refused("a boolean");
     }
     case ShapeKind::integer: {
-      const std::string v = trim(text);
-      char* end = nullptr;
-      errno = 0;
-      const long long n = std::strtoll(v.c_str(), &end, 10);
-      if (v.empty() || *end != '\0' || errno == ERANGE)
-        throw Malformed(where.str() + ": \"" + text + "\" is not an integer");
-      return n;
+      if (auto n = integer_text(trimmed(text))) return *n;
+      throw refused("an integer");
     }
     case ShapeKind::floating: {
-      const std::string v = trim(text);
-      if (v == "NaN" || v == "Infinity" || v == "-Infinity") return v;
-      char* end = nullptr;
-      const double d = std::strtod(v.c_str(), &end);
-      if (v.empty() || *end != '\0' || !std::isfinite(d))
-        throw Malformed(where.str() + ": \"" + text + "\" is not a number");
-      return d;
+      const std::string_view v = trimmed(text);
+      if (v == "NaN" || v == "Infinity" || v == "-Infinity") return std::string(v);
+      if (auto d = number_text(v)) return *d;
+      throw refused("a number");
     }
     case ShapeKind::timestamp: {
       auto ts = wire::parse_timestamp(text);
-      if (!ts) throw Malformed(where.str() + ": \"" + text + "\" is not a timestamp");
-      return wire::format_reply_timestamp(*ts);
+      if (!ts) throw refused("a timestamp");
+      Json out = std::string();  // the string's object before its bytes (see string_value)
+      out.get_ref<std::string&>() = wire::format_reply_timestamp(*ts);
+      return out;
     }
     case ShapeKind::blob: {
       auto bytes = wire::base64_decode(text);
@@ -131,7 +190,7 @@ Json scalar_from_text(std::string text, const ShapeRef& ref, const Where& where)
       return wire::base64_encode(*bytes);
     }
     default:
-      return text;  // moved: a by-value parameter
+      return string_value(text);
   }
 }
 
@@ -144,11 +203,35 @@ std::string_view local_name(const char* name) {
   return colon == std::string_view::npos ? n : n.substr(colon + 1);
 }
 
+bool is_text(pugi::xml_node node) {
+  const pugi::xml_node_type t = node.type();
+  return t == pugi::node_pcdata || t == pugi::node_cdata;
+}
+
+// An element's text: its character data and CDATA sections, joined. Most
+// elements hold one piece or none, which is read in place; `joined` holds
+// the text of any other.
+std::string_view xml_text(pugi::xml_node node, std::string& joined) {
+  pugi::xml_node first;
+  for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
+    if (!is_text(c)) continue;
+    if (!first) {
+      first = c;
+      continue;
+    }
+    joined = first.value();
+    for (; c; c = c.next_sibling())
+      if (is_text(c)) joined += c.value();
+    return joined;
+  }
+  return first ? std::string_view(first.value()) : std::string_view();
+}
+
 std::string xml_text(pugi::xml_node node) {
-  std::string out;
-  for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling())
-    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) out += c.value();
-  return out;
+  std::string joined;
+  const std::string_view text = xml_text(node, joined);
+  if (text.data() == joined.data()) return joined;
+  return std::string(text);
 }
 
 bool has_element_children(pugi::xml_node node) {
@@ -163,84 +246,6 @@ pugi::xml_node child_named(pugi::xml_node node, std::string_view name) {
   return {};
 }
 
-// An element's child elements, indexed in one pass: sorted by local name
-// (shorter names first, so that most comparisons look at lengths only) and
-// document order among equal names. A structure then finds each member with
-// one binary search instead of a walk comparing every child's name. The
-// indexes open on a thread (one per structure being read, nested as the
-// reply is) share one buffer as a stack, so that after the first reply the
-// index allocates nothing.
-class ChildIndex {
- public:
-  // Positions [first, first + count) in the shared buffer; read them with
-  // node(), since reading a nested structure may move the buffer.
-  struct Range {
-    std::size_t first = 0;
-    std::size_t count = 0;
-    bool empty() const { return count == 0; }
-  };
-
-  explicit ChildIndex(pugi::xml_node parent) : base_(entries().size()) {
-    std::vector<Entry>& all = entries();
-    std::uint32_t position = 0;
-    for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling())
-      if (c.type() == pugi::node_element) all.push_back(Entry{local_name(c.name()), position++, c});
-    std::sort(all.begin() + static_cast<std::ptrdiff_t>(base_), all.end(), [](const Entry& a, const Entry& b) {
-      const int order = compare(a.name, b.name);
-      return order < 0 || (order == 0 && a.position < b.position);
-    });
-    end_ = all.size();
-  }
-
-  ~ChildIndex() {
-    std::vector<Entry>& all = entries();
-    all.resize(base_);
-    // Let a thread that once read a huge reply give the memory back.
-    if (base_ == 0 && all.capacity() > kKeptCapacity) std::vector<Entry>().swap(all);
-  }
-
-  ChildIndex(const ChildIndex&) = delete;
-  ChildIndex& operator=(const ChildIndex&) = delete;
-
-  // The children whose local name is `name`, in document order; empty when
-  // there is none.
-  Range find(std::string_view name) const {
-    const std::vector<Entry>& all = entries();
-    const Entry* first = all.data() + base_;
-    const Entry* last = all.data() + end_;
-    const Entry* lo = std::lower_bound(first, last, name,
-                                       [](const Entry& e, std::string_view n) { return compare(e.name, n) < 0; });
-    const Entry* hi = lo;
-    while (hi != last && hi->name == name) ++hi;
-    return {static_cast<std::size_t>(lo - all.data()), static_cast<std::size_t>(hi - lo)};
-  }
-
-  static pugi::xml_node node(std::size_t at) { return entries()[at].node; }
-
- private:
-  struct Entry {
-    std::string_view name;  // local name, inside the document
-    std::uint32_t position;
-    pugi::xml_node node;
-  };
-
-  // A total order on names: by length, then by bytes.
-  static int compare(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
-    return a.compare(b);
-  }
-
-  static constexpr std::size_t kKeptCapacity = 1 << 14;
-
-  static std::vector<Entry>& entries() {
-    thread_local std::vector<Entry> stack;
-    return stack;
-  }
-
-  std::size_t base_;
-  std::size_t end_ = 0;
-};
-
 // The element name a member is found under: a flattened list with a named
 // member repeats that name; otherwise the member's locationName or name.
 const std::string& xml_member_key(const Member& m) {
@@ -249,64 +254,195 @@ const std::string& xml_member_key(const Member& m) {
   return m.ref.location_name.empty() ? m.name : m.ref.location_name;
 }
 
+// A total order on names: by length, then by bytes, so that most
+// comparisons look at lengths only.
+bool shorter_or_before(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return a.size() < b.size();
+  return a < b;
+}
+
+// What reading a structure needs of its members, worked out once per shape.
+const XmlMemberIndex& xml_member_index(const Shape& s) {
+  std::call_once(s.xml_index_once, [&s] {
+    XmlMemberIndex& index = s.xml_index;
+    for (std::uint32_t i = 0; i < s.members.size(); ++i) {
+      const Member& m = s.members[i];
+      if (bound_outside_body(m.ref)) continue;  // read from the headers and status
+      const std::string& key = xml_member_key(m);
+      index.names.push_back({key, i, false});
+      if (m.ref.kind() == ShapeKind::list && m.ref.flattened) {
+        // Flattened lists repeat the list member's name in AWS's models;
+        // some services repeat the structure member's name instead.
+        const std::string& outer = m.ref.location_name.empty() ? m.name : m.ref.location_name;
+        if (outer != key) index.names.push_back({outer, i, true});
+      }
+    }
+    std::stable_sort(index.names.begin(), index.names.end(),
+                     [](const auto& a, const auto& b) { return shorter_or_before(a.name, b.name); });
+    for (std::uint32_t i = 0; i < s.members.size(); ++i)
+      if (!bound_outside_body(s.members[i].ref)) index.by_name.push_back(i);
+    std::sort(index.by_name.begin(), index.by_name.end(),
+              [&s](std::uint32_t a, std::uint32_t b) { return s.members[a].name < s.members[b].name; });
+  });
+  return s.xml_index;
+}
+
+// A frame on a thread's stack of T: the values of the structures and lists
+// being read on a thread (nested as the reply is) share one buffer, so that
+// after the first reply reading them allocates nothing for it.
+template <typename T>
+class ThreadFrame {
+ public:
+  explicit ThreadFrame(std::size_t size = 0) : base_(all().size()) { all().resize(base_ + size); }
+
+  ~ThreadFrame() {
+    std::vector<T>& stack = all();
+    stack.resize(base_);
+    // Let a thread that once read a deeply nested reply give the memory back.
+    if (base_ == 0 && stack.capacity() > kKeptCapacity) std::vector<T>().swap(stack);
+  }
+
+  ThreadFrame(const ThreadFrame&) = delete;
+  ThreadFrame& operator=(const ThreadFrame&) = delete;
+
+  // Valid until a nested frame is opened; look it up again after.
+  T& operator[](std::size_t i) { return all()[base_ + i]; }
+  std::size_t size() const { return all().size() - base_; }
+  // Only while no nested frame is open.
+  void push_back(T&& value) { all().push_back(std::move(value)); }
+
+ private:
+  static constexpr std::size_t kKeptCapacity = 1 << 10;
+
+  static std::vector<T>& all() {
+    thread_local std::vector<T> stack;
+    return stack;
+  }
+
+  std::size_t base_;
+};
+
+// Where a member is in a structure's element, and its value once read.
+struct MemberSlot {
+  pugi::xml_node first;     // the first element under the member's own name
+  std::uint32_t count = 0;  // how many there are
+  pugi::xml_node first_fallback;
+  std::uint32_t count_fallback = 0;
+  bool has_value = false;
+  Json value;
+};
+
 Json xml_value(pugi::xml_node node, const ShapeRef& ref, const Where& where);
 
-void xml_map_entry_into(Json& out, pugi::xml_node entry, const Shape& s, const Where& where) {
+// The items read, in order, as an array allocated after them.
+Json array_of(ThreadFrame<Json>& items) {
+  Json out = Json::array();
+  Json::array_t& array = out.get_ref<Json::array_t&>();
+  array.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) array.push_back(std::move(items[i]));
+  return out;
+}
+
+void xml_map_entry_into(Json::object_t& out, pugi::xml_node entry, const Shape& s, const Where& where) {
   static const std::string kKey = "key", kValue = "value";
   const std::string& key_name = s.key.location_name.empty() ? kKey : s.key.location_name;
   const std::string& value_name = s.value.location_name.empty() ? kValue : s.value.location_name;
   pugi::xml_node k = child_named(entry, key_name);
   pugi::xml_node v = child_named(entry, value_name);
   if (!k) throw Malformed(where.str() + ": map entry without <" + key_name + ">");
-  const std::string key = xml_text(k);
-  if (v) out[key] = xml_value(v, s.value, where.member(key));
+  std::string key = xml_text(k);
+  if (v) {
+    Json value = xml_value(v, s.value, where.member(key));
+    out.insert_or_assign(std::move(key), std::move(value));  // a repeated key: the last counts
+  }
+}
+
+// The `count` elements from `first` on that are named `name`, in document order.
+template <typename Each>
+void each_named(pugi::xml_node first, std::uint32_t count, std::string_view name, Each each) {
+  for (pugi::xml_node c = first; c && count > 0; c = c.next_sibling()) {
+    if (c.type() == pugi::node_element && local_name(c.name()) == name) {
+      each(c);
+      --count;
+    }
+  }
 }
 
 // A member found under one or more same-named elements: a flattened list
 // or map takes each of them as one item or entry; anything else is read
 // from the first.
-Json xml_member_value(ChildIndex::Range nodes, const ShapeRef& ref, const Where& where) {
+Json xml_member_value(pugi::xml_node first, std::uint32_t count, const ShapeRef& ref, const Where& where) {
   const ShapeKind kind = ref.kind();
-  const std::size_t end = nodes.first + nodes.count;
   if (ref.flattened && kind == ShapeKind::list) {
-    Json out = Json::array();
+    ThreadFrame<Json> items;
     const Where item = where.item();
-    for (std::size_t i = nodes.first; i < end; ++i)
-      out.push_back(xml_value(ChildIndex::node(i), ref.shape->member, item));
-    return out;
+    each_named(first, count, local_name(first.name()), [&](pugi::xml_node c) {
+      Json value = xml_value(c, ref.shape->member, item);
+      items.push_back(std::move(value));
+    });
+    return array_of(items);
   }
   if (ref.flattened && kind == ShapeKind::map) {
     Json out = Json::object();
-    for (std::size_t i = nodes.first; i < end; ++i) xml_map_entry_into(out, ChildIndex::node(i), *ref.shape, where);
+    Json::object_t& entries = out.get_ref<Json::object_t&>();
+    each_named(first, count, local_name(first.name()),
+               [&](pugi::xml_node c) { xml_map_entry_into(entries, c, *ref.shape, where); });
     return out;
   }
-  return xml_value(ChildIndex::node(nodes.first), ref, where);
+  return xml_value(first, ref, where);
 }
 
 Json xml_structure(pugi::xml_node node, const Shape& s, const Where& where) {
-  Json out = Json::object();
-  const ChildIndex children(node);
-  for (const auto& m : s.members) {
-    if (bound_outside_body(m.ref)) continue;  // read from the headers and status
-    const std::string& key = xml_member_key(m);
-    ChildIndex::Range found = children.find(key);
-    if (found.empty() && m.ref.kind() == ShapeKind::list && m.ref.flattened) {
-      // Flattened lists repeat the list member's name in AWS's models;
-      // some services repeat the structure member's name instead.
-      const std::string& outer = m.ref.location_name.empty() ? m.name : m.ref.location_name;
-      if (outer != key) found = children.find(outer);
+  const XmlMemberIndex& index = xml_member_index(s);
+  ThreadFrame<MemberSlot> slots(s.members.size());
+  const auto names_begin = index.names.begin(), names_end = index.names.end();
+  for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
+    if (c.type() != pugi::node_element) continue;
+    const std::string_view name = local_name(c.name());
+    auto it = std::lower_bound(names_begin, names_end, name,
+                               [](const auto& entry, std::string_view n) { return shorter_or_before(entry.name, n); });
+    for (; it != names_end && it->name == name; ++it) {
+      MemberSlot& slot = slots[it->member];
+      pugi::xml_node& first = it->fallback ? slot.first_fallback : slot.first;
+      std::uint32_t& count = it->fallback ? slot.count_fallback : slot.count;
+      if (count++ == 0) first = c;
     }
-    if (!found.empty()) {
-      out[m.name] = xml_member_value(found, m.ref, where.member(m.name));
+  }
+  const auto read_member = [&](std::uint32_t i) {
+    const Member& m = s.members[i];
+    const MemberSlot& slot = slots[i];
+    const bool own_name = slot.count > 0;
+    const std::uint32_t count = own_name ? slot.count : slot.count_fallback;
+    if (count > 0) {
+      Json value = xml_member_value(own_name ? slot.first : slot.first_fallback, count, m.ref, where.member(m.name));
+      slots[i].value = std::move(value);
+      slots[i].has_value = true;
     } else if (m.ref.xml_attribute) {
       const std::string& attr_name = m.ref.location_name.empty() ? m.name : m.ref.location_name;
       for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
         if (attr_name == a.name() || local_name(attr_name.c_str()) == local_name(a.name())) {
-          out[m.name] = scalar_from_text(a.value(), m.ref, where.member(m.name));
+          slots[i].value = scalar_from_text(a.value(), m.ref, where.member(m.name));
+          slots[i].has_value = true;
           break;
         }
       }
     }
+  };
+  // Members in the order of their names (see string_value). Of two
+  // unreadable ones the model's first is named: after a failure they are
+  // read again in model order, which fails at that one.
+  try {
+    for (const std::uint32_t i : index.by_name) read_member(i);
+  } catch (const Malformed&) {
+    for (std::uint32_t i = 0; i < s.members.size(); ++i)
+      if (!bound_outside_body(s.members[i].ref)) read_member(i);
+    throw;
+  }
+  Json out = Json::object();
+  Json::object_t& members = out.get_ref<Json::object_t&>();
+  for (const std::uint32_t i : index.by_name) {
+    MemberSlot& slot = slots[i];
+    if (slot.has_value) members.emplace_hint(members.end(), s.members[i].name, std::move(slot.value));
   }
   return out;
 }
@@ -317,32 +453,38 @@ Json xml_value(pugi::xml_node node, const ShapeRef& ref, const Where& where) {
   const Shape& s = *ref.shape;
   switch (s.kind) {
     case ShapeKind::list: {
-      Json out = Json::array();
+      ThreadFrame<Json> items;
       const Where item = where.item();
       if (ref.flattened) {
-        out.push_back(xml_value(node, s.member, item));
+        items.push_back(xml_value(node, s.member, item));
       } else {
         // Every element child is a list member, whatever its name ("member",
         // "item", or a per-shape one), as the SDKs read them.
-        for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling())
-          if (c.type() == pugi::node_element) out.push_back(xml_value(c, s.member, item));
+        for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
+          if (c.type() != pugi::node_element) continue;
+          Json value = xml_value(c, s.member, item);
+          items.push_back(std::move(value));
+        }
       }
-      return out;
+      return array_of(items);
     }
     case ShapeKind::map: {
       Json out = Json::object();
+      Json::object_t& entries = out.get_ref<Json::object_t&>();
       if (ref.flattened) {
-        xml_map_entry_into(out, node, s, where);
+        xml_map_entry_into(entries, node, s, where);
       } else {
         for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling())
-          if (c.type() == pugi::node_element) xml_map_entry_into(out, c, s, where);
+          if (c.type() == pugi::node_element) xml_map_entry_into(entries, c, s, where);
       }
       return out;
     }
     case ShapeKind::structure:
       return xml_structure(node, s, where);
-    default:
-      return scalar_from_text(xml_text(node), ref, where);
+    default: {
+      std::string joined;
+      return scalar_from_text(xml_text(node, joined), ref, where);
+    }
   }
 }
 
@@ -433,10 +575,6 @@ std::size_t check_xml_reference(std::string_view s, std::size_t i) {
 
 bool at(std::string_view s, std::size_t i, std::string_view what) { return s.compare(i, what.size(), what) == 0; }
 
-// What pugixml lets through but XML 1.0 does not: characters outside
-// XML's Char (raw or as references such as &#0;), invalid UTF-8, undefined
-// entities, bare '&'. A document type declaration is refused too: AWS
-// replies never carry one.
 // ASCII characters that XML allows, other than '&' and '<'.
 constexpr auto kPlainXmlByte = [] {
   std::array<bool, 256> plain{};
@@ -445,6 +583,21 @@ constexpr auto kPlainXmlByte = [] {
   return plain;
 }();
 
+// A block of bytes looked at at once (16 with SSE2 or NEON).
+using ByteBlock = std::experimental::native_simd<signed char>;
+
+// Whether the block at `p` holds only printable ASCII other than '&', '!'
+// and '?': bytes that need no look of their own, except a '<' that a '!'
+// or '?' follows. (Bytes from 0x80 on are negative here.)
+bool plain_block(const char* p) {
+  const ByteBlock b(reinterpret_cast<const signed char*>(p), std::experimental::element_aligned);
+  return std::experimental::none_of((b < 0x20) | (b == '&') | (b == '!') | (b == '?'));
+}
+
+// What pugixml lets through but XML 1.0 does not: characters outside
+// XML's Char (raw or as references such as &#0;), invalid UTF-8, undefined
+// entities, bare '&'. A document type declaration is refused too: AWS
+// replies never carry one.
 void check_xml_text(std::string_view s) {
   std::size_t i = at(s, 0, "\xEF\xBB\xBF") ? 3 : 0;
   const auto skip_to = [&](std::size_t from, std::string_view end, const char* what) {
@@ -454,31 +607,39 @@ void check_xml_text(std::string_view s) {
     return e + end.size();
   };
   while (i < s.size()) {
-    const unsigned char b = static_cast<unsigned char>(s[i]);
-    // Most of a reply: ASCII that XML allows, and tags other than <! and <?.
-    if (kPlainXmlByte[b] || (b == '<' && i + 1 < s.size() && s[i + 1] != '!' && s[i + 1] != '?')) {
-      ++i;
+    // Most of a reply, a block at a time; a block that is not plain (or
+    // ends in a '<', whose next byte counts) is looked at byte by byte.
+    constexpr std::size_t kBlock = ByteBlock::size();
+    if (i + kBlock <= s.size() && plain_block(s.data() + i) && s[i + kBlock - 1] != '<') {
+      i += kBlock;
       continue;
     }
-    if (b >= 0x80) {
-      const std::size_t start = i;
-      const char32_t c = next_utf8(s, i);
-      if (!xml_char(c))
-        throw Malformed("not well-formed XML: character " + code_point_text(c) + " at offset " + std::to_string(start));
-    } else if (b == '&') {
-      i = check_xml_reference(s, i);
-    } else if (b == '<' && at(s, i, "<![CDATA[")) {
-      i = skip_to(i + 9, "]]>", "CDATA section");
-    } else if (b == '<' && at(s, i, "<!--")) {
-      i = skip_to(i + 4, "-->", "comment");
-    } else if (b == '<' && at(s, i, "<?")) {
-      i = skip_to(i + 2, "?>", "processing instruction");
-    } else if (b == '<' && at(s, i, "<!")) {
-      throw Malformed("a document type declaration, which AWS replies never carry");
-    } else {
-      if (!xml_char(b))
-        throw Malformed("not well-formed XML: character " + code_point_text(b) + " at offset " + std::to_string(i));
-      ++i;
+    for (const std::size_t block_end = std::min(s.size(), i + kBlock); i < block_end;) {
+      const unsigned char b = static_cast<unsigned char>(s[i]);
+      // ASCII that XML allows, and tags other than <! and <?.
+      if (kPlainXmlByte[b] || (b == '<' && i + 1 < s.size() && s[i + 1] != '!' && s[i + 1] != '?')) {
+        ++i;
+      } else if (b >= 0x80) {
+        const std::size_t start = i;
+        const char32_t c = next_utf8(s, i);
+        if (!xml_char(c))
+          throw Malformed("not well-formed XML: character " + code_point_text(c) + " at offset " +
+                          std::to_string(start));
+      } else if (b == '&') {
+        i = check_xml_reference(s, i);
+      } else if (b == '<' && at(s, i, "<![CDATA[")) {
+        i = skip_to(i + 9, "]]>", "CDATA section");
+      } else if (b == '<' && at(s, i, "<!--")) {
+        i = skip_to(i + 4, "-->", "comment");
+      } else if (b == '<' && at(s, i, "<?")) {
+        i = skip_to(i + 2, "?>", "processing instruction");
+      } else if (b == '<' && at(s, i, "<!")) {
+        throw Malformed("a document type declaration, which AWS replies never carry");
+      } else {
+        if (!xml_char(b))
+          throw Malformed("not well-formed XML: character " + code_point_text(b) + " at offset " + std::to_string(i));
+        ++i;
+      }
     }
   }
 }
@@ -556,7 +717,7 @@ Json json_shape(const Json& v, const ShapeRef& ref, const Where& where) {
     }
     case ShapeKind::blob:
       if (!v.is_string()) throw Malformed(where.str() + ": expected base64 text");
-      return scalar_from_text(v.get<std::string>(), ref, where);
+      return scalar_from_text(v.get_ref<const std::string&>(), ref, where);
     case ShapeKind::boolean:
       if (!v.is_boolean()) throw Malformed(where.str() + ": " + v.dump() + " is not a boolean");
       return v;
@@ -565,7 +726,7 @@ Json json_shape(const Json& v, const ShapeRef& ref, const Where& where) {
       return v;
     case ShapeKind::floating:
       if (v.is_number()) return v;
-      if (v.is_string()) return scalar_from_text(v.get<std::string>(), ref, where);
+      if (v.is_string()) return scalar_from_text(v.get_ref<const std::string&>(), ref, where);
       throw Malformed(where.str() + ": " + v.dump() + " is not a number");
     default:
       return v;
@@ -635,8 +796,8 @@ Json header_value(const std::string& text, const ShapeRef& ref, const Where& whe
     const ShapeRef& member = ref.shape->member;
     Json out = Json::array();
     const Where item = where.item();
-    for (auto& text_item : split_header_list(text, member.kind() == ShapeKind::timestamp))
-      out.push_back(scalar_from_text(std::move(text_item), member, item));
+    for (const auto& text_item : split_header_list(text, member.kind() == ShapeKind::timestamp))
+      out.push_back(scalar_from_text(text_item, member, item));
     return out;
   }
   if (ref.jsonvalue) {
@@ -716,9 +877,9 @@ std::string header_request_id(const HttpResponse& r) {
   return {};
 }
 
-bool looks_like_html(const std::string& body) {
-  const std::string head = lower(trim(body.substr(0, 64)));
-  return head.rfind("<html", 0) == 0 || head.rfind("<!doctype html", 0) == 0;
+bool looks_like_html(std::string_view body) {
+  const std::string_view head = trimmed(body.substr(0, 64));
+  return starts_with_folded(head, "<html") || starts_with_folded(head, "<!doctype html");
 }
 
 struct ErrorInfo {
@@ -800,7 +961,7 @@ bool has_body_members(const ShapeRef& output) {
 
 bool html_content_type(const HttpResponse& r) {
   const std::string* t = header(r, "content-type");
-  return t && lower(*t).find("text/html") != std::string::npos;
+  return t && contains_folded(*t, "text/html");
 }
 
 // What no reply of a structured body may be: nothing where the output has
@@ -831,14 +992,17 @@ Json parse_query(const ServiceModel& model, const Operation& op, const HttpRespo
   if (blank(r.body)) return out;
   pugi::xml_document doc;
   pugi::xml_node root = parse_xml(doc, r.body);
-  const std::string expected_root = op.name + "Response";
-  if (local_name(root.name()) != expected_root)
-    throw Malformed("the root element is " + root_text(root) + ", not <" + expected_root + ">");
+  const std::string_view root_name = local_name(root.name());
+  constexpr std::string_view kResponse = "Response";
+  if (root_name.size() != op.name.size() + kResponse.size() || root_name.substr(0, op.name.size()) != op.name ||
+      root_name.substr(op.name.size()) != kResponse)
+    throw Malformed("the root element is " + root_text(root) + ", not <" + op.name + "Response>");
   const bool ec2 = model.protocol() == "ec2";
+  std::string joined;
   if (ec2) {
-    if (pugi::xml_node id = child_named(root, "requestId")) request_id = trim(xml_text(id));
+    if (pugi::xml_node id = child_named(root, "requestId")) request_id = trimmed(xml_text(id, joined));
   } else if (pugi::xml_node meta = child_named(root, "ResponseMetadata")) {
-    if (pugi::xml_node id = child_named(meta, "RequestId")) request_id = trim(xml_text(id));
+    if (pugi::xml_node id = child_named(meta, "RequestId")) request_id = trimmed(xml_text(id, joined));
   }
   if (!op.output) return out;
   pugi::xml_node start = root;
@@ -942,7 +1106,7 @@ Json parse_rest(const ServiceModel& model, const Operation& op, const HttpRespon
         if (m.ref.type() == "string" && text.empty()) {
           body[m.name] = nullptr;  // as the SDK for Python reports an empty one
         } else if (!is_aggregate(m.ref.kind())) {
-          body[m.name] = scalar_from_text(std::move(text), m.ref, Where(op.name).member(m.name));
+          body[m.name] = scalar_from_text(text, m.ref, Where(op.name).member(m.name));
         }
       }
     }
@@ -977,7 +1141,7 @@ Json parse(const ServiceModel& model, const Operation& op, const HttpResponse& r
   Json meta = Json::object();
   if (!request_id.empty()) meta["RequestId"] = request_id;
   meta["HTTPStatusCode"] = r.status;
-  out["ResponseMetadata"] = meta;
+  out["ResponseMetadata"] = std::move(meta);
   return out;
 }
 

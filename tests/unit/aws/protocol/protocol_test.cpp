@@ -641,6 +641,144 @@ TEST(ProtocolReplies, WellFormedXmlIsReadWhateverItsForm) {
   EXPECT_EQ(r["Label"], "caf\xC3\xA9 & \xF0\x9F\x98\x80" "AB &#0; & <x>");
 }
 
+// The well-formedness check reads most of a body in blocks: what it must
+// see is seen wherever it stands, and an error names the exact offset.
+TEST(ProtocolReplies, XmlIsCheckedAtEveryOffset) {
+  const std::string open = "<GetMetricStatisticsResponse><GetMetricStatisticsResult><Label>";
+  const std::string close = "</Label></GetMetricStatisticsResult></GetMetricStatisticsResponse>";
+  struct Row {
+    const char* insert;
+    const char* label;  // the text read; nullptr: refused
+    const char* error;  // with "{at}" for the offset of the insert
+  };
+  const Row rows[] = {
+      {"<![CDATA[x&<y]]>", "x&<y", ""},
+      {"<!-- c & d -->", "", ""},
+      {"<?pi & ?>", "", ""},
+      {"&amp;&#65;", "&A", ""},
+      {"!?<x/>", "!?", ""},
+      {"\x7F\xC3\xA9", "\x7F\xC3\xA9", ""},
+      {"\t\r\n", "\t\n", ""},
+      {"<!DOCTYPE x>", nullptr, "a document type declaration"},
+      {"&nbsp;", nullptr, "the undefined entity &nbsp; at offset {at}"},
+      {"&", nullptr, "a bare '&' at offset {at}"},
+      {"&#0;", nullptr, "&#0; refers to a character XML 1.0 does not allow at offset {at}"},
+      {"\x01", nullptr, "character U+0001 at offset {at}"},
+      {"\xFF", nullptr, "invalid UTF-8 at offset {at}"},
+      {"\xEF\xBF\xBF", nullptr, "character U+FFFF at offset {at}"},
+      {"<![CDATA[x", nullptr, "unclosed CDATA section"},
+  };
+  for (const auto& r : rows) {
+    for (std::size_t pad = 0; pad < 40; ++pad) {
+      const std::string before(pad, 'a'), after(40 - pad, 'b');
+      SCOPED_TRACE(std::string(r.insert) + " after " + std::to_string(pad) + " bytes");
+      const std::string body = open + before + r.insert + after + close;
+      try {
+        const Json out = aws::parse_response("cloudwatch", "GetMetricStatistics", reply(200, body));
+        ASSERT_NE(r.label, nullptr) << out.dump();
+        EXPECT_EQ(out["Label"], before + r.label + after);
+      } catch (const aws::ServiceError& e) {
+        ASSERT_EQ(r.label, nullptr) << e.message();
+        std::string want = r.error;
+        if (const auto at = want.find("{at}"); at != std::string::npos)
+          want.replace(at, 4, std::to_string(open.size() + pad));
+        EXPECT_NE(e.message().find(want), std::string::npos) << e.message() << " (wanted " << want << ")";
+      }
+    }
+  }
+}
+
+// Scalar texts as the SDK for Python reads them (and refuses them).
+TEST(ProtocolReplies, ScalarTexts) {
+  const auto model = aws::ServiceModel::from_text(R"({
+    "metadata": {"protocol": "ec2", "apiVersion": "2020-01-01"},
+    "operations": {"Op": {"name": "Op", "http": {"method": "POST", "requestUri": "/"}, "output": {"shape": "Out"}}},
+    "shapes": {
+      "Out": {"type": "structure", "members": {"I": {"shape": "I"}, "D": {"shape": "D"}, "B": {"shape": "B"},
+                                               "T": {"shape": "T"}, "Blob": {"shape": "Blob"}, "S": {"shape": "S"}}},
+      "I": {"type": "long"}, "D": {"type": "double"}, "B": {"type": "boolean"}, "T": {"type": "timestamp"},
+      "Blob": {"type": "blob"}, "S": {"type": "string"}}})");
+  struct Row {
+    const char* member;
+    const char* element;  // the member's element, as sent
+    Json want;            // null: refused
+  };
+  const Row rows[] = {
+      {"I", "<I>5</I>", 5},
+      {"I", "<I> 5\n</I>", 5},
+      {"I", "<I>+5</I>", 5},
+      {"I", "<I>-0</I>", 0},
+      {"I", "<I>007</I>", 7},
+      {"I", "<I>9223372036854775807</I>", INT64_MAX},
+      {"I", "<I>-9223372036854775808</I>", INT64_MIN},
+      {"I", "<I>9223372036854775808</I>", nullptr},
+      {"I", "<I>5.0</I>", nullptr},
+      {"I", "<I>1e3</I>", nullptr},
+      {"I", "<I>0x10</I>", nullptr},
+      {"I", "<I>5 5</I>", nullptr},
+      {"I", "<I>-</I>", nullptr},
+      {"I", "<I></I>", nullptr},
+      {"I", "<I/>", nullptr},
+      {"D", "<D>1.5</D>", 1.5},
+      {"D", "<D>+1.5</D>", 1.5},
+      {"D", "<D> .5 </D>", 0.5},
+      {"D", "<D>5.</D>", 5.0},
+      {"D", "<D>-2.5e-3</D>", -2.5e-3},
+      {"D", "<D>0.1</D>", 0.1},
+      {"D", "<D>1.7976931348623157e308</D>", 1.7976931348623157e308},
+      {"D", "<D>4e-320</D>", 4e-320},
+      {"D", "<D>1e-400</D>", 0.0},
+      {"D", "<D>0x1p3</D>", 8.0},
+      {"D", "<D>NaN</D>", "NaN"},
+      {"D", "<D> -Infinity </D>", "-Infinity"},
+      {"D", "<D>1e400</D>", nullptr},
+      {"D", "<D>inf</D>", nullptr},
+      {"D", "<D>nan</D>", nullptr},
+      {"D", "<D>1e</D>", nullptr},
+      {"D", "<D>1,5</D>", nullptr},
+      {"D", "<D/>", nullptr},
+      {"B", "<B>true</B>", true},
+      {"B", "<B>\r\n false </B>", false},
+      {"B", "<B>True</B>", nullptr},
+      {"B", "<B>1</B>", nullptr},
+      {"T", "<T> 2014-04-29T18:30:38.5Z\n</T>", "2014-04-29T18:30:38.500000+00:00"},
+      {"T", "<T>2014<!-- c -->-04-29</T>", "2014-04-29T00:00:00+00:00"},
+      {"T", "<T/>", nullptr},
+      {"Blob", "<Blob>YmluYXJ5</Blob>", "YmluYXJ5"},
+      {"Blob", "<Blob>Zm9v<![CDATA[Yg==]]></Blob>", "Zm9vYg=="},
+      {"Blob", "<Blob>!!</Blob>", nullptr},
+      {"S", "<S>a &amp; b</S>", "a & b"},
+      {"S", "<S> <![CDATA[<x>]]> </S>", " <x> "},
+      {"S", "<S>a<!-- c -->b<?pi?>c</S>", "abc"},
+      {"S", "<S>one<x>two</x>three</S>", "onethree"},
+      {"S", "<S>a long text of more than fifteen bytes</S>", "a long text of more than fifteen bytes"},
+      {"S", "<S></S>", ""},
+      {"S", "<S/>", ""},
+  };
+  // Of two unreadable members the model's first is named, wherever it stands.
+  for (const char* body : {"<OpResponse><B>yes</B><I>x</I></OpResponse>", "<OpResponse><I>x</I><B>yes</B></OpResponse>"}) {
+    try {
+      aws::parse_response(*model, "Op", reply(200, body));
+      ADD_FAILURE() << body << ": parsed";
+    } catch (const aws::ServiceError& e) {
+      EXPECT_NE(e.message().find(": Op.I: \"x\" is not an integer"), std::string::npos) << e.message();
+    }
+  }
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.element);
+    const std::string body = std::string("<OpResponse>") + r.element + "</OpResponse>";
+    try {
+      const Json out = aws::parse_response(*model, "Op", reply(200, body));
+      ASSERT_FALSE(r.want.is_null()) << out.dump();
+      EXPECT_EQ(out[r.member], r.want);
+      EXPECT_EQ(out[r.member].type(), r.want.type());
+    } catch (const aws::ServiceError& e) {
+      EXPECT_TRUE(r.want.is_null()) << e.message();
+      EXPECT_NE(e.message().find(std::string("Op.") + r.member + ": "), std::string::npos) << e.message();
+    }
+  }
+}
+
 // A rest-xml model whose reply mixes what the XML reader must keep apart:
 // flattened list items interleaved with other members (in document order),
 // a prefixed element name, a repeated plain member (the first counts), a
@@ -680,6 +818,33 @@ TEST(ProtocolReplies, XmlMembersAreFoundWhereverTheyStand) {
   EXPECT_EQ(r["Names"], (Json::array({"n1", "n2"})));
   EXPECT_EQ(r["Counts"], (Json{{"apples", 4}, {"pears", 5}}));
   EXPECT_EQ(r["Version"], "7");
+}
+
+TEST(ProtocolReplies, XmlMembersNamedTwiceOrNotAtAll) {
+  const auto model = xml_mix_model();
+  struct Row {
+    const char* inner;
+    Json want;  // the reply without its ResponseMetadata
+  };
+  const Row rows[] = {
+      // A flattened list's own item name wins over the structure member's.
+      {"<Names>outer</Names><Name>n1</Name><Name>n2</Name>", {{"Names", {"n1", "n2"}}}},
+      {"<Names>o1</Names><Names>o2</Names>", {{"Names", {"o1", "o2"}}}},
+      // A repeated map key: the last entry counts; an entry without a value is left out.
+      {"<Counts><entry><key>a</key><value>1</value></entry><entry><key>a</key><value>2</value></entry>"
+       "<entry><key>b</key></entry></Counts>",
+       {{"Counts", {{"a", 2}}}}},
+      // Empty elements are empty values; a prefixed name is the same member.
+      {"<Counts/><Entry/>", {{"Counts", Json::object()}, {"Entries", {Json::object()}}}},
+      {"<x:Title xmlns:x=\"urn:x\">p</x:Title><Title>q</Title>", {{"Title", "p"}}},
+      {"<Unknown><Title>t</Title></Unknown>", Json::object()},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.inner);
+    Json out = aws::parse_response(*model, "Op", reply(200, std::string("<OpResult>") + r.inner + "</OpResult>"));
+    out.erase("ResponseMetadata");
+    EXPECT_EQ(out, r.want);
+  }
 }
 
 TEST(ProtocolReplies, LargeFlattenedListsOfLargeStructures) {
