@@ -129,11 +129,25 @@ std::vector<FailedPriceLookup> PricingClient::failed_lookups() const {
   return failed_;
 }
 
+const nlohmann::json& no_price_attributes() {
+  static const Json kNone = Json::object();
+  return kNone;
+}
+
 std::optional<double> PricingClient::get_price(const std::string& resource_type, const std::string& region,
                                                const std::string& variant, const nlohmann::json& attributes) const {
-  const Json attrs = attributes.is_null() ? Json::object() : attributes;
-  std::string key = resource_type;
-  key.append(1, '\x1f').append(region).append(1, '\x1f').append(variant).append(1, '\x1f').append(attrs.dump());
+  // Null reads as no attributes. The key is built on every call (the rules
+  // ask per volume, per instance), so the usual empty set is not dumped.
+  const Json& attrs = attributes.is_null() ? no_price_attributes() : attributes;
+  const bool no_attrs = attrs.is_object() && attrs.empty();
+  std::string key;
+  key.reserve(resource_type.size() + region.size() + variant.size() + 8);
+  key.append(resource_type).append(1, '\x1f').append(region).append(1, '\x1f').append(variant).append(1, '\x1f');
+  if (no_attrs) {
+    key.append("{}");
+  } else {
+    key.append(attrs.dump());
+  }
 
   std::promise<std::optional<double>> promise;
   std::shared_future<std::optional<double>> pending;

@@ -1,7 +1,7 @@
 #include "quillmere/rules/idle/idle_ec2_instance.hpp"
 
+#include <algorithm>
 #include <cctype>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -97,7 +97,7 @@ std::vector<Finding> IdleEC2Instance::scan(aws::Session& session, const std::str
     for (const auto& reservation : list_member(page, "Reservations")) {
       for (const auto& instance : list_member(reservation, "Instances")) {
         const std::string instance_id = instance.at("InstanceId").get<std::string>();
-        const TagMap tags = tags_from_aws(list_member(instance, "Tags"));
+        TagMap tags = tags_from_aws(list_member(instance, "Tags"));
         if (run.exempt_or_parked(tags)) continue;
 
         const std::optional<TimePoint> stopped_since = stop_time_of(instance);
@@ -109,6 +109,7 @@ std::vector<Finding> IdleEC2Instance::scan(aws::Session& session, const std::str
 
         const bool untagged_owner = !has_owner_tag(tags, owner_tag_keys());
         std::vector<ConfidenceSignal> signals;
+        signals.reserve(2);
         signals.push_back({"days_stopped", days_stopped, 0.6, std::min(days_stopped / (idle_days * 2), 1.0)});
         if (untagged_owner) {
           signals.push_back({"untagged_owner", true, 0.4, 1.0});
@@ -147,7 +148,8 @@ std::vector<Finding> IdleEC2Instance::scan(aws::Session& session, const std::str
           };
           if (used_real_volumes) {
             for (const auto& v : vol_details) {
-              add(v.value("VolumeType", "gp2"), v.contains("Size") ? v["Size"].get<double>() : kDefaultVolGb);
+              const auto size = v.find("Size");
+              add(v.value("VolumeType", "gp2"), size != v.end() ? size->get<double>() : kDefaultVolGb);
             }
           } else {
             for (size_t i = 0; i < vol_ids.size(); ++i) add("gp2", kDefaultVolGb);
@@ -161,7 +163,7 @@ std::vector<Finding> IdleEC2Instance::scan(aws::Session& session, const std::str
           monthly_waste = py_round(static_cast<double>(bdms.size()) * kDefaultVolGb * kEbsGp2PerGb, 2);
         }
 
-        OrderedJson evidence = OrderedJson::object();
+        OrderedJson evidence = evidence_object(12);
         evidence["instance_type"] = instance.value("InstanceType", "unknown");
         evidence["state"] = "stopped";
         evidence["days_stopped"] = py_round(days_stopped, 1);
@@ -169,12 +171,12 @@ std::vector<Finding> IdleEC2Instance::scan(aws::Session& session, const std::str
         evidence["attached_volumes"] = bdms.size();
         if (used_real_volumes) {
           double total_gb = 0;
-          std::vector<std::string> types;
-          std::set<std::string> seen;
+          std::vector<std::string> types;  // distinct, in first-seen order
           for (const auto& v : vol_details) {
-            if (v.contains("Size") && v["Size"].is_number()) total_gb += v["Size"].get<double>();
-            const std::string t = v.value("VolumeType", "unknown");
-            if (seen.insert(t).second) types.push_back(t);
+            const auto size = v.find("Size");
+            if (size != v.end() && size->is_number()) total_gb += size->get<double>();
+            std::string t = v.value("VolumeType", "unknown");
+            if (std::find(types.begin(), types.end(), t) == types.end()) types.push_back(std::move(t));
           }
           evidence["total_volume_gb"] = whole_or_real(total_gb);
           evidence["volume_types"] = types;
@@ -192,7 +194,7 @@ std::vector<Finding> IdleEC2Instance::scan(aws::Session& session, const std::str
             Finding{.resource_id = instance_id,
                     .confidence = run.confidence(signals),
                     .evidence = std::move(evidence),
-                    .tags = tags,
+                    .tags = std::move(tags),
                     .impact_scope = BlastRadiusLevel::LOW,
                     .estimated_monthly_waste_usd = monthly_waste,
                     .adjusted_monthly_waste_usd = adjusted_waste,
