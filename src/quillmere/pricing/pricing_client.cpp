@@ -149,26 +149,25 @@ std::optional<double> PricingClient::get_price(const std::string& resource_type,
     key.append(attrs.dump());
   }
 
-  std::promise<std::optional<double>> promise;
+  // The promise (two allocations) only for the first ask of a key.
+  std::optional<std::promise<std::optional<double>>> promise;
   std::shared_future<std::optional<double>> pending;
-  bool mine = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = cache_.find(key);
     if (it != cache_.end()) {
       pending = it->second;
     } else {
-      pending = promise.get_future().share();
-      cache_.emplace(key, pending);
-      mine = true;
+      promise.emplace();
+      cache_.emplace(key, promise->get_future().share());
     }
   }
   // Another thread is asking (or has asked) for this key: take its answer.
-  if (!mine) return pending.get();
+  if (!promise) return pending.get();
 
   try {
     const auto price = look_up(resource_type, region, variant, attrs);
-    promise.set_value(price);
+    promise->set_value(price);
     return price;
   } catch (...) {
     // Only an unreadable shipped table gets here; let the next call retry.
@@ -176,7 +175,7 @@ std::optional<double> PricingClient::get_price(const std::string& resource_type,
       std::lock_guard<std::mutex> lock(mu_);
       cache_.erase(key);
     }
-    promise.set_exception(std::current_exception());
+    promise->set_exception(std::current_exception());
     throw;
   }
 }

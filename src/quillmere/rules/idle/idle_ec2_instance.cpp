@@ -94,7 +94,9 @@ std::vector<Finding> IdleEC2Instance::scan(aws::Session& session, const std::str
   std::vector<Finding> findings;
   const nlohmann::json filters = {{"Filters", {{{"Name", "instance-state-name"}, {"Values", {"stopped"}}}}}};
   ec2->paginate_each("DescribeInstances", filters, [&](const nlohmann::json& page) {
-    for (const auto& reservation : list_member(page, "Reservations")) {
+    const nlohmann::json& reservations = list_member(page, "Reservations");
+    findings.reserve(findings.size() + reservations.size());  // at least one instance each
+    for (const auto& reservation : reservations) {
       for (const auto& instance : list_member(reservation, "Instances")) {
         const std::string instance_id = instance.at("InstanceId").get<std::string>();
         TagMap tags = tags_from_aws(list_member(instance, "Tags"));
@@ -229,7 +231,7 @@ Remediation IdleEC2Instance::generate_remediation(const Finding& finding) const 
   const std::string terminate =
       "aws ec2 terminate-instances --instance-ids " + instance.quoted + " --region " + region.quoted;
 
-  const std::string script =
+  std::string script =
       BashProposal::about(rule_id(), instance.safe)
           .require_state("STATE",
                          "aws ec2 describe-instances --instance-ids " + instance.quoted + " --region " +
@@ -241,12 +243,12 @@ Remediation IdleEC2Instance::generate_remediation(const Finding& finding) const 
           .after_act("echo \"Terminated " + instance.safe + "\"", {&instance, &region})
           .str();
 
-  const std::string terraform =
+  std::string terraform =
       quillmere_comment_line(rule_id(), instance.safe) +
       guarded_removed_block("aws_instance." + terraform_name("idle_" + instance.safe), BlockLayout::COMPACT,
                             {&instance});
 
-  const std::string openops =
+  std::string openops =
       "name: " + yaml_scalar("remediate-" + instance.safe) + "\n"
       "steps:\n"
       "  - notify:\n"
@@ -256,7 +258,7 @@ Remediation IdleEC2Instance::generate_remediation(const Finding& finding) const 
       "  - execute:\n" +
       guarded_action_line("      ", yaml_scalar(terminate), {&instance, &region}) + "\n";
 
-  return Remediation(false, true, script, terraform, openops,
+  return Remediation(false, true, std::move(script), std::move(terraform), std::move(openops),
                      {"Instance is still in stopped state", "No attached volumes contain irreplaceable data"}, 30,
                      {"Create AMI from instance before termination", "Relaunch instance from AMI backup"}, true,
                      "Application downtime; create AMI before termination");
