@@ -1,5 +1,6 @@
 #include "quillmere/core/rule_contract.hpp"
 
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -24,24 +25,26 @@ namespace {
 constexpr const char* kShebang = "#!/bin/bash\n";
 }
 
-Remediation BaseRule::stamp_proposal_headers(const Remediation& remediation) {
-  std::optional<Remediation> current;
+Remediation BaseRule::stamp_proposal_headers(Remediation remediation) {
   const auto& script = remediation.cli_script();
   if (script && !script->empty() && script->find(PROPOSAL_HEADER_BASH) == std::string::npos) {
     std::string stamped;
-    if (script->rfind(kShebang, 0) == 0) {
-      stamped = std::string(kShebang) + PROPOSAL_HEADER_BASH + script->substr(12);
+    stamped.reserve(std::strlen(PROPOSAL_HEADER_BASH) + script->size());
+    if (script->starts_with(kShebang)) {
+      stamped.append(kShebang).append(PROPOSAL_HEADER_BASH).append(*script, std::strlen(kShebang));
     } else {
-      stamped = std::string(PROPOSAL_HEADER_BASH) + *script;
+      stamped.append(PROPOSAL_HEADER_BASH).append(*script);
     }
-    current = remediation.with_cli_script(std::move(stamped));
+    remediation = std::move(remediation).with_cli_script(std::move(stamped));
   }
-  const Remediation& base = current ? *current : remediation;
-  const auto& tf = base.terraform();
+  const auto& tf = remediation.terraform();
   if (tf && !tf->empty() && tf->find(PROPOSAL_HEADER_TF) == std::string::npos) {
-    current = base.with_terraform(std::string(PROPOSAL_HEADER_TF) + *tf);
+    std::string stamped;
+    stamped.reserve(std::strlen(PROPOSAL_HEADER_TF) + tf->size());
+    stamped.append(PROPOSAL_HEADER_TF).append(*tf);
+    remediation = std::move(remediation).with_terraform(std::move(stamped));
   }
-  return current ? *current : remediation;
+  return remediation;
 }
 
 void DegradedReadLog::add(DegradedRead read) {

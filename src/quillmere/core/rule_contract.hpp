@@ -104,8 +104,9 @@ class BaseRule {
   virtual BlastRadiusLevel assess_impact_scope(aws::Session& session, const nlohmann::json& resource,
                                                const std::string& region) const = 0;
 
-  // The banners on the script and the snippet; idempotent, never changes its input.
-  static Remediation stamp_proposal_headers(const Remediation& remediation);
+  // The banners on the script and the snippet; idempotent. Taken by value:
+  // a proposal built for the call is moved through, not copied.
+  static Remediation stamp_proposal_headers(Remediation remediation);
 
  private:
   const RuleDeclaration& decl_;

@@ -141,6 +141,16 @@ std::string strip_whitespace(std::string_view text) {
 
 std::string lower_case(std::string_view text) {
   std::string out;
+  // Tag keys and values are nearly always ASCII: then a plain byte loop.
+  bool ascii = true;
+  for (const char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) {
+    out.assign(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 0x20);
+    }
+    return out;
+  }
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
     const Utf8Char c = decode_utf8_char(text, i);

@@ -5,7 +5,6 @@
 #include <array>
 #include <cassert>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -84,16 +83,26 @@ Remediation::Remediation(bool safe_to_automate, bool requires_approval, std::opt
       reversible_(reversible),
       risk_summary_(std::move(risk_summary)) {}
 
-Remediation Remediation::with_cli_script(std::optional<std::string> s) const {
+Remediation Remediation::with_cli_script(std::optional<std::string> s) const& {
   Remediation r = *this;
   r.cli_script_ = std::move(s);
   return r;
 }
 
-Remediation Remediation::with_terraform(std::optional<std::string> s) const {
+Remediation Remediation::with_cli_script(std::optional<std::string> s) && {
+  cli_script_ = std::move(s);
+  return std::move(*this);
+}
+
+Remediation Remediation::with_terraform(std::optional<std::string> s) const& {
   Remediation r = *this;
   r.terraform_ = std::move(s);
   return r;
+}
+
+Remediation Remediation::with_terraform(std::optional<std::string> s) && {
+  terraform_ = std::move(s);
+  return std::move(*this);
 }
 
 OrderedJson Remediation::to_dict() const {
@@ -136,9 +145,16 @@ std::string new_uuid4() {
   id_random_bytes(b, sizeof b);
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  char out[37];
-  std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  // 8-4-4-4-12 lower-case hex digits, by hand: snprintf with sixteen
+  // arguments cost more than the rest of a finding's construction.
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(36, '-');
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < sizeof b; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++at;
+    out[at++] = kHex[b[i] >> 4];
+    out[at++] = kHex[b[i] & 0x0f];
+  }
   return out;
 }
 

@@ -65,9 +65,11 @@ class Remediation {
   bool reversible() const { return reversible_; }
   const std::string& risk_summary() const { return risk_summary_; }
 
-  // Copies with one field replaced.
-  Remediation with_cli_script(std::optional<std::string> s) const;
-  Remediation with_terraform(std::optional<std::string> s) const;
+  // Copies with one field replaced (moved from, for an expiring proposal).
+  Remediation with_cli_script(std::optional<std::string> s) const&;
+  Remediation with_cli_script(std::optional<std::string> s) &&;
+  Remediation with_terraform(std::optional<std::string> s) const&;
+  Remediation with_terraform(std::optional<std::string> s) &&;
 
   OrderedJson to_dict() const;
   bool operator==(const Remediation&) const = default;

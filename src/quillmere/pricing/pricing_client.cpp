@@ -129,32 +129,45 @@ std::vector<FailedPriceLookup> PricingClient::failed_lookups() const {
   return failed_;
 }
 
+const nlohmann::json& no_price_attributes() {
+  static const Json kNone = Json::object();
+  return kNone;
+}
+
 std::optional<double> PricingClient::get_price(const std::string& resource_type, const std::string& region,
                                                const std::string& variant, const nlohmann::json& attributes) const {
-  const Json attrs = attributes.is_null() ? Json::object() : attributes;
-  std::string key = resource_type;
-  key.append(1, '\x1f').append(region).append(1, '\x1f').append(variant).append(1, '\x1f').append(attrs.dump());
+  // Null reads as no attributes. The key is built on every call (the rules
+  // ask per volume, per instance), so the usual empty set is not dumped.
+  const Json& attrs = attributes.is_null() ? no_price_attributes() : attributes;
+  const bool no_attrs = attrs.is_object() && attrs.empty();
+  std::string key;
+  key.reserve(resource_type.size() + region.size() + variant.size() + 8);
+  key.append(resource_type).append(1, '\x1f').append(region).append(1, '\x1f').append(variant).append(1, '\x1f');
+  if (no_attrs) {
+    key.append("{}");
+  } else {
+    key.append(attrs.dump());
+  }
 
-  std::promise<std::optional<double>> promise;
+  // The promise (two allocations) only for the first ask of a key.
+  std::optional<std::promise<std::optional<double>>> promise;
   std::shared_future<std::optional<double>> pending;
-  bool mine = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = cache_.find(key);
     if (it != cache_.end()) {
       pending = it->second;
     } else {
-      pending = promise.get_future().share();
-      cache_.emplace(key, pending);
-      mine = true;
+      promise.emplace();
+      cache_.emplace(key, promise->get_future().share());
     }
   }
   // Another thread is asking (or has asked) for this key: take its answer.
-  if (!mine) return pending.get();
+  if (!promise) return pending.get();
 
   try {
     const auto price = look_up(resource_type, region, variant, attrs);
-    promise.set_value(price);
+    promise->set_value(price);
     return price;
   } catch (...) {
     // Only an unreadable shipped table gets here; let the next call retry.
@@ -162,7 +175,7 @@ std::optional<double> PricingClient::get_price(const std::string& resource_type,
       std::lock_guard<std::mutex> lock(mu_);
       cache_.erase(key);
     }
-    promise.set_exception(std::current_exception());
+    promise->set_exception(std::current_exception());
     throw;
   }
 }

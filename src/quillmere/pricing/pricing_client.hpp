@@ -36,6 +36,10 @@ struct FailedPriceLookup {
   std::string action;      // "estimated from the shipped list price (as of ...)" or "unpriced"
 };
 
+// The empty attribute set (no extra filters), shared so that a look-up
+// without attributes builds no JSON object.
+const nlohmann::json& no_price_attributes();
+
 class PricingClient {
  public:
   explicit PricingClient(std::shared_ptr<aws::Session> session = nullptr);
@@ -54,7 +58,7 @@ class PricingClient {
   // TERM_MATCH filters. Throws only when the shipped table cannot be read.
   virtual std::optional<double> get_price(const std::string& resource_type, const std::string& region,
                                           const std::string& variant,
-                                          const nlohmann::json& attributes = nlohmann::json::object()) const;
+                                          const nlohmann::json& attributes = no_price_attributes()) const;
 
   // Every look-up so far whose Price List call failed, in the order they failed.
   std::vector<FailedPriceLookup> failed_lookups() const;

@@ -15,6 +15,7 @@
 namespace quillmere {
 
 class PricingClient;
+const nlohmann::json& no_price_attributes();
 
 class CostEstimator {
  public:
@@ -27,7 +28,7 @@ class CostEstimator {
   // client has no price. Errors of the pricing client pass through.
   std::optional<double> estimate_monthly_waste(const std::string& resource_type, const std::string& region,
                                                const std::string& variant = "_default", double quantity = 1.0,
-                                               const nlohmann::json& attributes = nlohmann::json::object()) const;
+                                               const nlohmann::json& attributes = no_price_attributes()) const;
 
   // monthly_waste x (1 - discount), rounded to 4 places; absent without a discount factor.
   std::optional<double> apply_discount(double monthly_waste) const;

@@ -14,7 +14,10 @@ bool any_altered(GuardedValues values) {
 }  // namespace
 
 BashProposal BashProposal::about(const std::string& rule_id, const std::string& subject) {
-  return BashProposal("#!/bin/bash\n" + quillmere_comment_line(rule_id, subject) + "set -euo pipefail\n\n");
+  std::string head;
+  head.reserve(1024);  // room for the whole of a usual script
+  head.append("#!/bin/bash\n").append(quillmere_comment_line(rule_id, subject)).append("set -euo pipefail\n\n");
+  return BashProposal(std::move(head));
 }
 
 BashProposal BashProposal::with_banner(const std::string& rule_id, const std::string& resource,
@@ -30,12 +33,15 @@ BashProposal& BashProposal::text(const std::string& lines) {
 
 BashProposal& BashProposal::require_state(const std::string& var, const std::string& query,
                                           const std::string& expected, const std::string& subject) {
-  return text(var + "=$(" + query + ")\n"
-              "if [ \"$" + var + "\" != \"" + expected + "\" ]; then\n"
-              "  echo \"" + subject + " is $" + var + ", not " + expected + ". Aborting.\"\n"
-              "  exit 1\n"
-              "fi\n"
-              "\n");
+  // Appended in place: one proposal per finding, no temporary texts.
+  text_.append(var).append("=$(").append(query).append(")\n");
+  text_.append("if [ \"$").append(var).append("\" != \"").append(expected).append("\" ]; then\n");
+  text_.append("  echo \"").append(subject).append(" is $").append(var).append(", not ").append(expected);
+  text_.append(". Aborting.\"\n"
+               "  exit 1\n"
+               "fi\n"
+               "\n");
+  return *this;
 }
 
 BashProposal& BashProposal::confirm(const std::string& prompt) { return text(typed_confirmation(prompt)); }
@@ -43,11 +49,13 @@ BashProposal& BashProposal::confirm(const std::string& prompt) { return text(typ
 BashProposal& BashProposal::approval(const std::string& notice_lines) { return text(approval_gate(notice_lines)); }
 
 BashProposal& BashProposal::act(const std::string& command, GuardedValues values) {
-  return text(guarded_command(command, values) + "\n");
+  text_.append(guarded_command(command, values)).append(1, '\n');
+  return *this;
 }
 
 BashProposal& BashProposal::after_act(const std::string& line, GuardedValues values) {
-  return text(guarded_line(line, values) + "\n");
+  text_.append(guarded_line(line, values)).append(1, '\n');
+  return *this;
 }
 
 std::string commented_out(const std::string& lines) {

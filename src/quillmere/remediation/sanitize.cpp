@@ -11,6 +11,12 @@ bool is_safe_char(char c) {
 }  // namespace
 
 std::string sanitize_shell_arg(std::string_view value) {
+  // Identifiers are nearly always safe already: then the text as it is.
+  if (value.size() <= SANITIZED_MAX_LEN) {
+    bool safe = true;
+    for (const char c : value) safe = safe && is_safe_char(c);
+    if (safe) return std::string(value);
+  }
   std::string out;
   out.reserve(value.size() < SANITIZED_MAX_LEN ? value.size() : SANITIZED_MAX_LEN);
   // Filter first, then cut: the limit counts kept characters. Every byte of a
@@ -36,7 +42,10 @@ std::string sanitize_shell_arg(const std::optional<std::string>& value) {
 bool sanitize_changed(std::string_view raw) { return sanitize_shell_arg(raw) != raw; }
 
 std::string shell_single_quote(std::string_view text) {
-  std::string out = "'";
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('\'');
+  if (text.find('\'') == std::string_view::npos) return out.append(text).append(1, '\'');
   for (char c : text) {
     if (c == '\'') {
       out += "'\\''";

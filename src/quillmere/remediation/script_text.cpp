@@ -1,6 +1,7 @@
 #include "quillmere/remediation/script_text.hpp"
 
 #include <cctype>
+#include <string_view>
 
 #include "quillmere/remediation/sanitize.hpp"
 #include "quillmere/util/pyfmt.hpp"
@@ -13,7 +14,7 @@ const char* const MANUAL_REVIEW_NOTE =
 ShellValue::ShellValue(const std::optional<std::string>& raw)
     : safe(sanitize_shell_arg(raw)),
       quoted(shell_single_quote(safe)),
-      altered(raw.has_value() && sanitize_changed(*raw)) {}
+      altered(raw.has_value() && safe != *raw) {}  // sanitize_changed(*raw), without sanitising twice
 
 namespace {
 
@@ -50,12 +51,15 @@ size_t special_char_length(const std::string& text, size_t i) {
 
 // Plain texts that YAML resolves to something other than that text.
 bool reads_as_non_text(const std::string& text) {
-  static const char* const kWords[] = {"~",     "null", "Null", "NULL", "true", "True", "TRUE", "false",
-                                       "False", "FALSE", "yes", "Yes",  "YES",  "no",   "No",   "NO",
-                                       "on",    "On",   "ON",   "off",  "Off",  "OFF",  "y",    "Y",
-                                       "n",     "N"};
-  for (const char* w : kWords) {
-    if (text == w) return true;
+  static constexpr std::string_view kWords[] = {"~",     "null", "Null", "NULL", "true", "True", "TRUE", "false",
+                                                "False", "FALSE", "yes", "Yes",  "YES",  "no",   "No",   "NO",
+                                                "on",    "On",   "ON",   "off",  "Off",  "OFF",  "y",    "Y",
+                                                "n",     "N"};
+  // None is longer than five characters; an identifier usually is.
+  if (text.size() <= 5) {
+    for (const std::string_view w : kWords) {
+      if (text == w) return true;
+    }
   }
   // Numbers (and anything that starts like one) are quoted to be safe.
   const unsigned char first = static_cast<unsigned char>(text.front());
@@ -146,7 +150,7 @@ std::string yaml_scalar(const std::string& text) {
   const bool plain = !special && !text.empty() && text.find(": ") == std::string::npos &&
                      text.find(" #") == std::string::npos && text.back() != ':' && text.back() != ' ' &&
                      text.front() != ' ' &&
-                     std::string("-?:,[]{}#&*!|>'\"%@`").find(text.front()) == std::string::npos &&
+                     std::string_view("-?:,[]{}#&*!|>'\"%@`").find(text.front()) == std::string_view::npos &&
                      !reads_as_non_text(text);
   if (plain) return text;
   return yaml_quoted(text);

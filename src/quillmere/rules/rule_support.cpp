@@ -16,14 +16,23 @@
 
 namespace quillmere {
 
-Finding with_run_identity(const BaseRule& rule, const std::string& tenant_id, const std::string& account_id,
-                          TimePoint scan_time, Finding finding) {
+namespace {
+
+void set_run_identity(const BaseRule& rule, const std::string& tenant_id, const std::string& account_id,
+                      const std::string& scanned_at, Finding& finding) {
   finding.tenant_id = tenant_id;
   finding.account_id = account_id;
   finding.resource_type = rule.resource_type();
   finding.rule_id = rule.rule_id();
   finding.category = rule.category();
-  finding.scanned_at = isoformat(scan_time);
+  finding.scanned_at = scanned_at;
+}
+
+}  // namespace
+
+Finding with_run_identity(const BaseRule& rule, const std::string& tenant_id, const std::string& account_id,
+                          TimePoint scan_time, Finding finding) {
+  set_run_identity(rule, tenant_id, account_id, isoformat(scan_time), finding);
   return finding;
 }
 
@@ -76,6 +85,12 @@ std::string dependents_unknown_reason(const std::string& what, const std::vector
   return what + " could not be checked (" + join(failed_probes, ", ") + "); downstream dependencies unknown";
 }
 
+OrderedJson evidence_object(std::size_t entries) {
+  OrderedJson evidence = OrderedJson::object();
+  evidence.get_ref<OrderedJson::object_t&>().reserve(entries);
+  return evidence;
+}
+
 void add_failed_probes(OrderedJson& evidence, const DependencyContext& context) {
   if (!context.failed_probes.empty()) evidence["failed_probes"] = context.failed_probes;
 }
@@ -115,7 +130,12 @@ const std::shared_ptr<spdlog::logger>& run_logger() {
 
 RuleRun::RuleRun(const BaseRule& rule, aws::Session& session, std::string region, std::string tenant_id,
                  const ScanParams& params)
-    : rule_(rule), session_(session), region_(std::move(region)), tenant_id_(std::move(tenant_id)), params_(params) {
+    : rule_(rule),
+      session_(session),
+      region_(std::move(region)),
+      tenant_id_(std::move(tenant_id)),
+      params_(params),
+      scanned_at_(isoformat(params.scan_time)) {
   account_id_ = caller_account_id(*session_.client("sts", region_));
 }
 
@@ -208,7 +228,8 @@ Confidence RuleRun::confidence(const std::vector<ConfidenceSignal>& signals) con
 
 Finding RuleRun::finding(Finding finding) const {
   if (finding.region.empty()) finding.region = region_;
-  return with_run_identity(rule_, tenant_id_, account_id_, scan_time(), std::move(finding));
+  set_run_identity(rule_, tenant_id_, account_id_, scanned_at_, finding);
+  return finding;
 }
 
 const nlohmann::json& list_member(const nlohmann::json& record, const char* key) {

@@ -89,6 +89,10 @@ std::string dependents_unknown_reason(const std::string& what, const std::vector
 // failed_probe_text outside one).
 using FailedProbe = std::function<std::string(const std::string& operation, const std::exception& error)>;
 
+// An empty evidence object with room for `entries` members: an ordered
+// object that regrows copies every member it holds.
+OrderedJson evidence_object(std::size_t entries);
+
 // evidence["failed_probes"] = the context's failed probe texts, when any.
 void add_failed_probes(OrderedJson& evidence, const DependencyContext& context);
 
@@ -177,6 +181,7 @@ class RuleRun {
   std::string region_;
   std::string tenant_id_;
   const ScanParams& params_;
+  std::string scanned_at_;  // isoformat(scan_time), written into every finding
   std::string account_id_;
   mutable std::unique_ptr<CloudWatchMetricsCollector> metrics_;
 };

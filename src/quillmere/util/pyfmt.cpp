@@ -18,6 +18,26 @@ double py_round(double x, int ndigits) {
     const double p = std::pow(10.0, -ndigits);
     return std::nearbyint(x / p) * p;
   }
+  // Most amounts are rounded here once per finding, so the common case is
+  // done in binary: x * 10^n with its exact rounding error (fma) tells
+  // which integer r the exact product rounds to, ties to even, and r / 10^n
+  // is then correctly rounded as reading the decimal text back would be.
+  // 10^n must be exact (n <= 22) and r well inside the 53-bit integers.
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  if (ndigits <= 22) {
+    const double p = kPow10[ndigits];
+    const double y = x * p;
+    if (std::fabs(y) < 1e15) {
+      const double err = std::fma(x, p, -y);  // exact: x * p == y + err
+      const double below = std::floor(y);
+      const double half = below + 0.5;  // exact for |y| < 2^52
+      const bool up = y > half || (y == half && (err > 0 || (err == 0 && std::fmod(below, 2.0) != 0)));
+      const double r = up ? below + 1 : below;
+      // A result of zero keeps x's sign, as "-0.00" reads back.
+      return r == 0 ? std::copysign(0.0, x) : r / p;
+    }
+  }
   // to_chars rounds the exact binary value correctly, ties to even, as
   // glibc's printf does; from_chars reads it back correctly rounded.
   char buf[700];

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <stdexcept>
 #include <string_view>
@@ -18,24 +19,56 @@ using namespace std::chrono;
 
 TimePoint utc_now() { return time_point_cast<Micros>(system_clock::now()); }
 
+namespace {
+
+// `value` as exactly `width` decimal digits, into `out`.
+char* put_digits(char* out, long value, int width) {
+  for (int i = width - 1; i >= 0; --i, value /= 10) out[i] = static_cast<char>('0' + value % 10);
+  return out + width;
+}
+
+}  // namespace
+
 std::string isoformat(TimePoint t) {
   const auto day = date::floor<date::days>(t);
   const date::year_month_day ymd{day};
   const date::hh_mm_ss<Micros> tod{t - day};
-  char buf[128];  // room for any field width the compiler cannot rule out
+  const int year = static_cast<int>(ymd.year());
   const long us = static_cast<long>(tod.subseconds().count());
-  if (us != 0) {
-    std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02ld:%02ld:%02ld.%06ld+00:00",
-                  static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                  static_cast<unsigned>(ymd.day()), static_cast<long>(tod.hours().count()),
-                  static_cast<long>(tod.minutes().count()), static_cast<long>(tod.seconds().count()), us);
-  } else {
-    std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02ld:%02ld:%02ld+00:00",
-                  static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                  static_cast<unsigned>(ymd.day()), static_cast<long>(tod.hours().count()),
-                  static_cast<long>(tod.minutes().count()), static_cast<long>(tod.seconds().count()));
+  const long h = static_cast<long>(tod.hours().count());
+  const long mi = static_cast<long>(tod.minutes().count());
+  const long s = static_cast<long>(tod.seconds().count());
+  char buf[128];  // room for any field width the compiler cannot rule out
+  if (year < 0 || year > 9999) {
+    // Outside four digits printf's widths decide the text; keep them.
+    if (us != 0) {
+      std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02ld:%02ld:%02ld.%06ld+00:00", year,
+                    static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), h, mi, s, us);
+    } else {
+      std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02ld:%02ld:%02ld+00:00", year,
+                    static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), h, mi, s);
+    }
+    return buf;
   }
-  return buf;
+  // Written digit by digit: this runs for every finding, and snprintf cost
+  // more than the rest of the finding's identity fields.
+  char* p = put_digits(buf, year, 4);
+  *p++ = '-';
+  p = put_digits(p, static_cast<long>(static_cast<unsigned>(ymd.month())), 2);
+  *p++ = '-';
+  p = put_digits(p, static_cast<long>(static_cast<unsigned>(ymd.day())), 2);
+  *p++ = 'T';
+  p = put_digits(p, h, 2);
+  *p++ = ':';
+  p = put_digits(p, mi, 2);
+  *p++ = ':';
+  p = put_digits(p, s, 2);
+  if (us != 0) {
+    *p++ = '.';
+    p = put_digits(p, us, 6);
+  }
+  std::memcpy(p, "+00:00", 6);
+  return std::string(buf, static_cast<size_t>(p + 6 - buf));
 }
 
 std::string format_utc(TimePoint t, const std::string& fmt) {

@@ -87,4 +87,6 @@ TEST(TagText, StripAndLower) {
   EXPECT_EQ(lower_case("\xc4\xb0"), "i\xcc\x87");                                 // İ -> i + combining dot
   EXPECT_EQ(lower_case("\xe2\x84\xaa"), "k");                                     // KELVIN SIGN
   EXPECT_EQ(lower_case("A\xff" "B"), "a\xff" "b");                                // invalid byte passes through
+  EXPECT_EQ(lower_case("@AZ[`az{ 09"), "@az[`az{ 09");                           // ASCII: only A-Z change
+  EXPECT_EQ(lower_case(""), "");
 }

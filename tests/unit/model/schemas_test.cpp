@@ -55,6 +55,22 @@ TEST(Finding, IdsAreFreshAndHashesStable) {
   EXPECT_EQ(a.finding_hash().size(), 64u);
 }
 
+TEST(Finding, IdsAreVersion4UuidText) {
+  for (int i = 0; i < 64; ++i) {
+    const std::string id = new_uuid4();
+    ASSERT_EQ(id.size(), 36u) << id;
+    for (std::size_t k = 0; k < id.size(); ++k) {
+      if (k == 8 || k == 13 || k == 18 || k == 23) {
+        EXPECT_EQ(id[k], '-') << id;
+      } else {
+        EXPECT_NE(std::string("0123456789abcdef").find(id[k]), std::string::npos) << id;
+      }
+    }
+    EXPECT_EQ(id[14], '4') << id;
+    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
+  }
+}
+
 TEST(Finding, NonFiniteWasteIsWrittenAsNull) {
   auto f = sample();
   f.estimated_monthly_waste_usd = std::numeric_limits<double>::quiet_NaN();

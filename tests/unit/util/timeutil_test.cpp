@@ -13,6 +13,21 @@ TEST(IsoFormat, WritesPythonIsoformat) {
   EXPECT_EQ(format_utc(make_utc(2026, 1, 2, 3, 4, 5), "%Y%m%dT%H%M%SZ"), "20260102T030405Z");
 }
 
+TEST(IsoFormat, FieldWidthsAtTheEdgesOfTheYearRange) {
+  struct Case {
+    TimePoint t;
+    const char* want;
+  } cases[] = {
+      {make_utc(1, 1, 1, 0, 0, 0), "0001-01-01T00:00:00+00:00"},
+      {make_utc(999, 2, 3, 4, 5, 6, 1), "0999-02-03T04:05:06.000001+00:00"},
+      {make_utc(9999, 12, 31, 23, 59, 59, 999999), "9999-12-31T23:59:59.999999+00:00"},
+      {make_utc(10000, 1, 1, 0, 0, 0, 10), "10000-01-01T00:00:00.000010+00:00"},
+      {make_utc(-1, 12, 31, 23, 0, 0), "-001-12-31T23:00:00+00:00"},
+      {make_utc(1970, 1, 1, 0, 0, 0), "1970-01-01T00:00:00+00:00"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isoformat(c.t), c.want);
+}
+
 TEST(ParseTimestamp, ReadsAwsForms) {
   const auto want = make_utc(2026, 1, 2, 3, 4, 5);
   for (const char* s : {"2026-01-02T03:04:05Z", "2026-01-02T03:04:05+00:00", "2026-01-02T05:04:05+02:00",

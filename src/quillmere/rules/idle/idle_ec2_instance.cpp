@@ -1,7 +1,7 @@
 #include "quillmere/rules/idle/idle_ec2_instance.hpp"
 
+#include <algorithm>
 #include <cctype>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -94,10 +94,12 @@ std::vector<Finding> IdleEC2Instance::scan(aws::Session& session, const std::str
   std::vector<Finding> findings;
   const nlohmann::json filters = {{"Filters", {{{"Name", "instance-state-name"}, {"Values", {"stopped"}}}}}};
   ec2->paginate_each("DescribeInstances", filters, [&](const nlohmann::json& page) {
-    for (const auto& reservation : list_member(page, "Reservations")) {
+    const nlohmann::json& reservations = list_member(page, "Reservations");
+    findings.reserve(findings.size() + reservations.size());  // at least one instance each
+    for (const auto& reservation : reservations) {
       for (const auto& instance : list_member(reservation, "Instances")) {
         const std::string instance_id = instance.at("InstanceId").get<std::string>();
-        const TagMap tags = tags_from_aws(list_member(instance, "Tags"));
+        TagMap tags = tags_from_aws(list_member(instance, "Tags"));
         if (run.exempt_or_parked(tags)) continue;
 
         const std::optional<TimePoint> stopped_since = stop_time_of(instance);
@@ -109,6 +111,7 @@ std::vector<Finding> IdleEC2Instance::scan(aws::Session& session, const std::str
 
         const bool untagged_owner = !has_owner_tag(tags, owner_tag_keys());
         std::vector<ConfidenceSignal> signals;
+        signals.reserve(2);
         signals.push_back({"days_stopped", days_stopped, 0.6, std::min(days_stopped / (idle_days * 2), 1.0)});
         if (untagged_owner) {
           signals.push_back({"untagged_owner", true, 0.4, 1.0});
@@ -147,7 +150,8 @@ std::vector<Finding> IdleEC2Instance::scan(aws::Session& session, const std::str
           };
           if (used_real_volumes) {
             for (const auto& v : vol_details) {
-              add(v.value("VolumeType", "gp2"), v.contains("Size") ? v["Size"].get<double>() : kDefaultVolGb);
+              const auto size = v.find("Size");
+              add(v.value("VolumeType", "gp2"), size != v.end() ? size->get<double>() : kDefaultVolGb);
             }
           } else {
             for (size_t i = 0; i < vol_ids.size(); ++i) add("gp2", kDefaultVolGb);
@@ -161,7 +165,7 @@ std::vector<Finding> IdleEC2Instance::scan(aws::Session& session, const std::str
           monthly_waste = py_round(static_cast<double>(bdms.size()) * kDefaultVolGb * kEbsGp2PerGb, 2);
         }
 
-        OrderedJson evidence = OrderedJson::object();
+        OrderedJson evidence = evidence_object(12);
         evidence["instance_type"] = instance.value("InstanceType", "unknown");
         evidence["state"] = "stopped";
         evidence["days_stopped"] = py_round(days_stopped, 1);
@@ -169,12 +173,12 @@ std::vector<Finding> IdleEC2Instance::scan(aws::Session& session, const std::str
         evidence["attached_volumes"] = bdms.size();
         if (used_real_volumes) {
           double total_gb = 0;
-          std::vector<std::string> types;
-          std::set<std::string> seen;
+          std::vector<std::string> types;  // distinct, in first-seen order
           for (const auto& v : vol_details) {
-            if (v.contains("Size") && v["Size"].is_number()) total_gb += v["Size"].get<double>();
-            const std::string t = v.value("VolumeType", "unknown");
-            if (seen.insert(t).second) types.push_back(t);
+            const auto size = v.find("Size");
+            if (size != v.end() && size->is_number()) total_gb += size->get<double>();
+            std::string t = v.value("VolumeType", "unknown");
+            if (std::find(types.begin(), types.end(), t) == types.end()) types.push_back(std::move(t));
           }
           evidence["total_volume_gb"] = whole_or_real(total_gb);
           evidence["volume_types"] = types;
@@ -192,7 +196,7 @@ std::vector<Finding> IdleEC2Instance::scan(aws::Session& session, const std::str
             Finding{.resource_id = instance_id,
                     .confidence = run.confidence(signals),
                     .evidence = std::move(evidence),
-                    .tags = tags,
+                    .tags = std::move(tags),
                     .impact_scope = BlastRadiusLevel::LOW,
                     .estimated_monthly_waste_usd = monthly_waste,
                     .adjusted_monthly_waste_usd = adjusted_waste,
@@ -227,7 +231,7 @@ Remediation IdleEC2Instance::generate_remediation(const Finding& finding) const 
   const std::string terminate =
       "aws ec2 terminate-instances --instance-ids " + instance.quoted + " --region " + region.quoted;
 
-  const std::string script =
+  std::string script =
       BashProposal::about(rule_id(), instance.safe)
           .require_state("STATE",
                          "aws ec2 describe-instances --instance-ids " + instance.quoted + " --region " +
@@ -239,12 +243,12 @@ Remediation IdleEC2Instance::generate_remediation(const Finding& finding) const 
           .after_act("echo \"Terminated " + instance.safe + "\"", {&instance, &region})
           .str();
 
-  const std::string terraform =
+  std::string terraform =
       quillmere_comment_line(rule_id(), instance.safe) +
       guarded_removed_block("aws_instance." + terraform_name("idle_" + instance.safe), BlockLayout::COMPACT,
                             {&instance});
 
-  const std::string openops =
+  std::string openops =
       "name: " + yaml_scalar("remediate-" + instance.safe) + "\n"
       "steps:\n"
       "  - notify:\n"
@@ -254,7 +258,7 @@ Remediation IdleEC2Instance::generate_remediation(const Finding& finding) const 
       "  - execute:\n" +
       guarded_action_line("      ", yaml_scalar(terminate), {&instance, &region}) + "\n";
 
-  return Remediation(false, true, script, terraform, openops,
+  return Remediation(false, true, std::move(script), std::move(terraform), std::move(openops),
                      {"Instance is still in stopped state", "No attached volumes contain irreplaceable data"}, 30,
                      {"Create AMI from instance before termination", "Relaunch instance from AMI backup"}, true,
                      "Application downtime; create AMI before termination");
