@@ -328,6 +328,7 @@ struct MemberSlot {
   std::uint32_t count = 0;  // how many there are
   pugi::xml_node first_fallback;
   std::uint32_t count_fallback = 0;
+  bool read = false;
   bool has_value = false;
   Json value;
 };
@@ -410,6 +411,7 @@ Json xml_structure(pugi::xml_node node, const Shape& s, const Where& where) {
   }
   const auto read_member = [&](std::uint32_t i) {
     const Member& m = s.members[i];
+    slots[i].read = true;
     const MemberSlot& slot = slots[i];
     const bool own_name = slot.count > 0;
     const std::uint32_t count = own_name ? slot.count : slot.count_fallback;
@@ -429,13 +431,17 @@ Json xml_structure(pugi::xml_node node, const Shape& s, const Where& where) {
     }
   };
   // Members in the order of their names (see string_value). Of two
-  // unreadable ones the model's first is named: after a failure they are
-  // read again in model order, which fails at that one.
+  // unreadable ones the model's first is named: after a failure, the
+  // members before the failed one in model order that were not read yet
+  // are read in that order, and the first of them to fail is named. (Read
+  // ones were readable; none is read twice, however deep the failure.)
+  std::size_t next = 0;
   try {
-    for (const std::uint32_t i : index.by_name) read_member(i);
+    for (; next < index.by_name.size(); ++next) read_member(index.by_name[next]);
   } catch (const Malformed&) {
-    for (std::uint32_t i = 0; i < s.members.size(); ++i)
-      if (!bound_outside_body(s.members[i].ref)) read_member(i);
+    const std::uint32_t failed = index.by_name[next];
+    for (std::uint32_t i = 0; i < failed; ++i)
+      if (!slots[i].read && !bound_outside_body(s.members[i].ref)) read_member(i);
     throw;
   }
   Json out = Json::object();

@@ -917,6 +917,34 @@ TEST(ProtocolReplies, MalformedValuesAreNamedByTheirPath) {
   }
 }
 
+// A value refused deep in a recursive structure is named by its path, and
+// found in time linear in the reply, whatever the order of the members.
+TEST(ProtocolReplies, DeepFailuresAreNamedOnce) {
+  const auto model = aws::ServiceModel::from_text(R"({
+    "metadata": {"protocol": "ec2", "apiVersion": "2020-01-01"},
+    "operations": {"Op": {"name": "Op", "http": {"method": "POST", "requestUri": "/"}, "output": {"shape": "Out"}}},
+    "shapes": {
+      "Out": {"type": "structure", "members": {"Root": {"shape": "Node"}}},
+      "Node": {"type": "structure", "members": {"Value": {"shape": "I"}, "Child": {"shape": "Node"},
+                                                "Other": {"shape": "I"}}},
+      "I": {"type": "integer"}}})");
+  const int depth = 200;
+  std::string body = "<OpResponse><Root>", path = "Op.Root";
+  for (int i = 0; i < depth; ++i) {
+    body += "<Value>1</Value><Child>";
+    path += ".Child";
+  }
+  body += "<Other>2</Other><Value>x</Value>";
+  for (int i = 0; i < depth; ++i) body += "</Child><Other>3</Other>";
+  body += "</Root></OpResponse>";
+  try {
+    aws::parse_response(*model, "Op", reply(200, body));
+    ADD_FAILURE() << "parsed";
+  } catch (const aws::ServiceError& e) {
+    EXPECT_NE(e.message().find(": " + path + ".Value: \"x\" is not an integer"), std::string::npos) << e.message();
+  }
+}
+
 TEST(ProtocolReplies, ListsStayListsAndAbsentStaysAbsent) {
   const std::string head = R"(<DescribeVolumesResponse xmlns="http://ec2.amazonaws.com/doc/2016-11-15/">)";
   Json r = aws::parse_response("ec2", "DescribeVolumes", reply(200, head + "<volumeSet/></DescribeVolumesResponse>"));
