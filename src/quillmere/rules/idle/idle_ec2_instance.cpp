@@ -84,6 +84,69 @@ std::optional<TimePoint> parse_ec2_stop_reason(const std::string& reason) {
   return std::nullopt;
 }
 
+namespace {
+
+// A stopped instance as read and priced during the listing. Its finding is
+// built after the listing: between two calls every line of the finding's
+// construction ran with cold caches, in one loop afterwards it does not.
+// Everything that reads the reply (and may throw on a malformed one) stays
+// in the listing, at its place in the sequence of calls.
+struct StoppedInstance {
+  std::string instance_id;
+  TagMap tags;
+  std::string instance_type;
+  std::optional<TimePoint> stopped_since;
+  double days_stopped = 0;
+  size_t attached_volumes = 0;
+  bool untagged_owner = false;
+  bool used_real_volumes = false;
+  double total_volume_gb = 0;
+  std::vector<std::string> volume_types;  // distinct, in first-seen order
+  std::optional<double> monthly_waste, adjusted_waste, cumulative_waste;
+};
+
+Finding finding_of(const RuleRun& run, double idle_days, StoppedInstance&& s) {
+  std::vector<ConfidenceSignal> signals;
+  signals.reserve(2);
+  signals.push_back({"days_stopped", s.days_stopped, 0.6, std::min(s.days_stopped / (idle_days * 2), 1.0)});
+  if (s.untagged_owner) {
+    signals.push_back({"untagged_owner", true, 0.4, 1.0});
+  } else {
+    signals.push_back({"has_owner", false, 0.4, 0.3});
+  }
+
+  OrderedJson evidence = evidence_object(12);
+  evidence["instance_type"] = std::move(s.instance_type);
+  evidence["state"] = "stopped";
+  evidence["days_stopped"] = py_round(s.days_stopped, 1);
+  evidence["stopped_since"] = s.stopped_since ? OrderedJson(isoformat(*s.stopped_since)) : OrderedJson(nullptr);
+  evidence["attached_volumes"] = s.attached_volumes;
+  if (s.used_real_volumes) {
+    evidence["total_volume_gb"] = whole_or_real(s.total_volume_gb);
+    evidence["volume_types"] = std::move(s.volume_types);
+  } else {
+    evidence["total_volume_gb"] = nullptr;
+    evidence["volume_types"] = nullptr;
+  }
+  evidence["lookback_days"] = whole_or_real(idle_days * 2);
+  evidence["idle_days_threshold"] = whole_or_real(idle_days);
+  evidence["impact_scope_reason"] = kImpactReason;
+  evidence["cost_estimate_quality"] = s.used_real_volumes ? "approximate" : "rough";
+  run.flag_expired_exemption(evidence, s.tags);
+
+  return run.finding(Finding{.resource_id = std::move(s.instance_id),
+                             .confidence = run.confidence(signals),
+                             .evidence = std::move(evidence),
+                             .tags = std::move(s.tags),
+                             .impact_scope = BlastRadiusLevel::LOW,
+                             .estimated_monthly_waste_usd = s.monthly_waste,
+                             .adjusted_monthly_waste_usd = s.adjusted_waste,
+                             .cumulative_waste_usd = s.cumulative_waste,
+                             .ownership_signal = s.untagged_owner ? OwnershipSignal::UNOWNED : OwnershipSignal::OWNED});
+}
+
+}  // namespace
+
 std::vector<Finding> IdleEC2Instance::scan(aws::Session& session, const std::string& region,
                                            const std::string& tenant_id, const ScanParams& params) const {
   const RuleRun run(*this, session, region, tenant_id, params);
@@ -91,38 +154,31 @@ std::vector<Finding> IdleEC2Instance::scan(aws::Session& session, const std::str
   const double idle_days = run.threshold("idle_days");
   auto ec2 = run.client("ec2");
 
-  std::vector<Finding> findings;
+  std::vector<StoppedInstance> stopped;
   const nlohmann::json filters = {{"Filters", {{{"Name", "instance-state-name"}, {"Values", {"stopped"}}}}}};
   ec2->paginate_each("DescribeInstances", filters, [&](const nlohmann::json& page) {
     const nlohmann::json& reservations = list_member(page, "Reservations");
-    findings.reserve(findings.size() + reservations.size());  // at least one instance each
+    stopped.reserve(stopped.size() + reservations.size());  // at least one instance each
     for (const auto& reservation : reservations) {
       for (const auto& instance : list_member(reservation, "Instances")) {
-        const std::string instance_id = instance.at("InstanceId").get<std::string>();
-        TagMap tags = tags_from_aws(list_member(instance, "Tags"));
-        if (run.exempt_or_parked(tags)) continue;
+        StoppedInstance s;
+        s.instance_id = instance.at("InstanceId").get<std::string>();
+        s.tags = tags_from_aws(list_member(instance, "Tags"));
+        if (run.exempt_or_parked(s.tags)) continue;
 
-        const std::optional<TimePoint> stopped_since = stop_time_of(instance);
-        double days_stopped = 0.0;
-        if (stopped_since) {
-          days_stopped = std::chrono::duration<double>(run.scan_time() - *stopped_since).count() / SECONDS_PER_DAY;
+        s.stopped_since = stop_time_of(instance);
+        if (s.stopped_since) {
+          s.days_stopped =
+              std::chrono::duration<double>(run.scan_time() - *s.stopped_since).count() / SECONDS_PER_DAY;
         }
-        if (days_stopped < idle_days) continue;
-
-        const bool untagged_owner = !has_owner_tag(tags, owner_tag_keys());
-        std::vector<ConfidenceSignal> signals;
-        signals.reserve(2);
-        signals.push_back({"days_stopped", days_stopped, 0.6, std::min(days_stopped / (idle_days * 2), 1.0)});
-        if (untagged_owner) {
-          signals.push_back({"untagged_owner", true, 0.4, 1.0});
-        } else {
-          signals.push_back({"has_owner", false, 0.4, 0.3});
-        }
+        if (s.days_stopped < idle_days) continue;
+        s.untagged_owner = !has_owner_tag(s.tags, owner_tag_keys());
 
         // Waste: the EBS volumes that keep billing while the instance is
         // stopped. Without their sizes the price is the marked "rough"
         // estimate of 20 GB gp2 each, and the failed read is recorded.
         const nlohmann::json& bdms = list_member(instance, "BlockDeviceMappings");
+        s.attached_volumes = bdms.size();
         std::vector<std::string> vol_ids;
         for (const auto& bdm : bdms) {
           const auto ebs = bdm.find("Ebs");
@@ -136,19 +192,18 @@ std::vector<Finding> IdleEC2Instance::scan(aws::Session& session, const std::str
             nlohmann::json reply = ec2->call("DescribeVolumes", {{"VolumeIds", vol_ids}});
             if (auto it = reply.find("Volumes"); it != reply.end()) vol_details = std::move(*it);
           } catch (const std::exception& e) {
-            logger()->debug("describe_volumes failed for {}; using fallback", instance_id);
-            run.record_failed_read(instance_id, "DescribeVolumes", e, "priced at the rough 20 GB gp2 per volume");
+            logger()->debug("describe_volumes failed for {}; using fallback", s.instance_id);
+            run.record_failed_read(s.instance_id, "DescribeVolumes", e, "priced at the rough 20 GB gp2 per volume");
           }
         }
-        const bool used_real_volumes = !vol_details.empty();
-        std::optional<double> monthly_waste, adjusted_waste, cumulative_waste;
+        s.used_real_volumes = !vol_details.empty();
         if (pricing) {
           double total = 0.0;
           auto add = [&](const std::string& type, double gb) {
             const auto cost = pricing->estimate_monthly_waste("ec2_volume", region, type, gb);
             if (cost && *cost != 0.0) total += *cost;
           };
-          if (used_real_volumes) {
+          if (s.used_real_volumes) {
             for (const auto& v : vol_details) {
               const auto size = v.find("Size");
               add(v.value("VolumeType", "gp2"), size != v.end() ? size->get<double>() : kDefaultVolGb);
@@ -157,55 +212,34 @@ std::vector<Finding> IdleEC2Instance::scan(aws::Session& session, const std::str
             for (size_t i = 0; i < vol_ids.size(); ++i) add("gp2", kDefaultVolGb);
           }
           if (total > 0) {
-            monthly_waste = py_round(total, 4);
-            adjusted_waste = run.discounted(monthly_waste);
-            cumulative_waste = run.cumulative_since(monthly_waste, stopped_since);
+            s.monthly_waste = py_round(total, 4);
+            s.adjusted_waste = run.discounted(s.monthly_waste);
+            s.cumulative_waste = run.cumulative_since(s.monthly_waste, s.stopped_since);
           }
         } else if (!bdms.empty()) {
-          monthly_waste = py_round(static_cast<double>(bdms.size()) * kDefaultVolGb * kEbsGp2PerGb, 2);
+          s.monthly_waste = py_round(static_cast<double>(bdms.size()) * kDefaultVolGb * kEbsGp2PerGb, 2);
         }
 
-        OrderedJson evidence = evidence_object(12);
-        evidence["instance_type"] = instance.value("InstanceType", "unknown");
-        evidence["state"] = "stopped";
-        evidence["days_stopped"] = py_round(days_stopped, 1);
-        evidence["stopped_since"] = stopped_since ? OrderedJson(isoformat(*stopped_since)) : OrderedJson(nullptr);
-        evidence["attached_volumes"] = bdms.size();
-        if (used_real_volumes) {
-          double total_gb = 0;
-          std::vector<std::string> types;  // distinct, in first-seen order
+        s.instance_type = instance.value("InstanceType", "unknown");
+        if (s.used_real_volumes) {
           for (const auto& v : vol_details) {
             const auto size = v.find("Size");
-            if (size != v.end() && size->is_number()) total_gb += size->get<double>();
+            if (size != v.end() && size->is_number()) s.total_volume_gb += size->get<double>();
             std::string t = v.value("VolumeType", "unknown");
-            if (std::find(types.begin(), types.end(), t) == types.end()) types.push_back(std::move(t));
+            if (std::find(s.volume_types.begin(), s.volume_types.end(), t) == s.volume_types.end()) {
+              s.volume_types.push_back(std::move(t));
+            }
           }
-          evidence["total_volume_gb"] = whole_or_real(total_gb);
-          evidence["volume_types"] = types;
-        } else {
-          evidence["total_volume_gb"] = nullptr;
-          evidence["volume_types"] = nullptr;
         }
-        evidence["lookback_days"] = whole_or_real(idle_days * 2);
-        evidence["idle_days_threshold"] = whole_or_real(idle_days);
-        evidence["impact_scope_reason"] = kImpactReason;
-        evidence["cost_estimate_quality"] = used_real_volumes ? "approximate" : "rough";
-        run.flag_expired_exemption(evidence, tags);
-
-        findings.push_back(run.finding(
-            Finding{.resource_id = instance_id,
-                    .confidence = run.confidence(signals),
-                    .evidence = std::move(evidence),
-                    .tags = std::move(tags),
-                    .impact_scope = BlastRadiusLevel::LOW,
-                    .estimated_monthly_waste_usd = monthly_waste,
-                    .adjusted_monthly_waste_usd = adjusted_waste,
-                    .cumulative_waste_usd = cumulative_waste,
-                    .ownership_signal = untagged_owner ? OwnershipSignal::UNOWNED : OwnershipSignal::OWNED}));
+        stopped.push_back(std::move(s));
       }
     }
     return true;
   });
+
+  std::vector<Finding> findings;
+  findings.reserve(stopped.size());
+  for (auto& s : stopped) findings.push_back(finding_of(run, idle_days, std::move(s)));
   return findings;
 }
 
