@@ -744,7 +744,9 @@ Json parse_json_body(const std::string& body) {
   check_utf8(body);
   try {
     return Json::parse(body);
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {
+    // A syntax error, or a number no double holds (1e400): nlohmann throws
+    // out_of_range for the latter, which is as malformed to us.
     throw Malformed(std::string("invalid JSON (") + e.what() + ")");
   }
 }

@@ -12,6 +12,8 @@
 #include <spdlog/sinks/sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
+#include <malloc.h>
+
 #include <cstdio>
 
 #include "quillmere/app/commands/command.hpp"
@@ -87,6 +89,10 @@ std::string extras_text(CLI::App& app) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // No fastbins: a scan builds and frees trees of many small blocks (reply
+  // pages, findings), and glibc's consolidation of fastbins on each later
+  // large request costs more than the fastbins save.
+  mallopt(M_MXFAST, 0);
   CLI::App app{"Quillmere: a read-only cost-waste scanner for AWS accounts.\n"
                "It reads your resources, prices their waste and proposes remediations; it never changes them."};
   app.require_subcommand(1);

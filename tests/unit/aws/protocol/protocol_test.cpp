@@ -570,6 +570,7 @@ TEST(ProtocolReplies, MalformedJsonReplies) {
       {"dynamodb", "ListTables", kHtmlPage, "HTML page"},
       {"dynamodb", "ListTables", "{}", "HTML page", {{"content-type", "text/html; charset=utf-8"}}},
       {"dynamodb", "ListTables", R"({"TableNames": ["a", "b")", "invalid JSON"},
+      {"dynamodb", "DescribeTable", R"({"Table": {"TableSizeBytes": 1e400}})", "invalid JSON"},
       {"dynamodb", "ListTables", "[]", "the body is a JSON array, not an object"},
       {"dynamodb", "ListTables", "null", "the body is a JSON null, not an object"},
       {"dynamodb", "ListTables", "\"TableNames\"", "not an object"},
