@@ -29,6 +29,7 @@
 #include "aws/log.hpp"
 #include "aws/protocol_codec.hpp"
 #include "aws/protocol_wire.hpp"
+#include "aws/text.hpp"
 
 namespace aws::detail {
 
@@ -92,18 +93,11 @@ std::string trim(std::string_view s) { return std::string(trimmed(s)); }
 // Whether a body holds nothing but whitespace; looks without copying it.
 bool blank(std::string_view s) { return s.find_first_not_of(" \t\n\r") == std::string_view::npos; }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = lower(c);
-  return s;
-}
-
 // Whether `s` contains `lower_word` (in lower case), ignoring ASCII case.
 bool contains_folded(std::string_view s, std::string_view lower_word) {
   for (std::size_t at = 0; at + lower_word.size() <= s.size(); ++at) {
     std::size_t k = 0;
-    while (k < lower_word.size() && lower(s[at + k]) == lower_word[k]) ++k;
+    while (k < lower_word.size() && text::to_lower(s[at + k]) == lower_word[k]) ++k;
     if (k == lower_word.size()) return true;
   }
   return false;
@@ -754,7 +748,7 @@ Json parse_json_body(const std::string& body) {
 // ------------------------------------------------------------------ headers
 
 const std::string* header(const HttpResponse& r, const std::string& name) {
-  auto it = r.headers.find(lower(name));
+  auto it = r.headers.find(text::to_lower(name));
   return it == r.headers.end() ? nullptr : &it->second;
 }
 
@@ -835,7 +829,7 @@ void parse_rest_bindings(const Shape& s, const HttpResponse& r, Json& out) {
         logger("aws.protocol")->debug("Ignoring the unreadable {} header of a {} reply", name, s.name);
       }
     } else if (loc == "headers") {
-      const std::string prefix = lower(name);
+      const std::string prefix = text::to_lower(name);
       Json map = Json::object();
       for (const auto& [k, v] : r.headers)
         if (k.size() >= prefix.size() && k.compare(0, prefix.size(), prefix) == 0)
@@ -1046,7 +1040,7 @@ pugi::xml_node rest_xml_root(pugi::xml_document& doc, const HttpResponse& r, con
     const std::string code = trim(xml_text(child_named(root, "Code")));
     throw Malformed("the body is an error document" + (code.empty() ? std::string() : " (" + code + ")"));
   }
-  if (lower(std::string(name)) == "html") throw Malformed("the body is an HTML page, not the service's reply");
+  if (text::to_lower(name) == "html") throw Malformed("the body is an HTML page, not the service's reply");
   if (!expected.empty() && name != expected)
     throw Malformed("the root element is " + root_text(root) + ", not <" + expected + ">");
   return root;

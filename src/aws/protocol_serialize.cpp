@@ -12,6 +12,7 @@
 
 #include "aws/protocol_codec.hpp"
 #include "aws/protocol_wire.hpp"
+#include "aws/text.hpp"
 
 namespace aws::detail {
 
@@ -453,12 +454,6 @@ void check_header_value(const std::string& name, const std::string& value) {
     throw std::invalid_argument("header " + name + " must not contain line breaks");
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 std::string header_text(const Json& v, const ShapeRef& ref) {
   const std::string& t = ref.type();
   if (t == "timestamp") return wire::format_timestamp(timestamp_of(v), ref.timestamp_format, "rfc822");
@@ -554,13 +549,13 @@ void serialize_rest(const ServiceModel& model, const Operation& op, const Json& 
       } else if (loc == "header") {
         const std::string text = m.ref.type() == "list" ? list_header_text(v, m.ref) : header_text(v, m.ref);
         check_header_value(wire_name, text);
-        req.headers[lower(wire_name)] = text;
+        req.headers[text::to_lower(wire_name)] = text;
       } else if (loc == "headers") {
         for (auto it = v.begin(); it != v.end(); ++it) {
           const std::string text = it->is_string() ? it->get<std::string>() : it->dump();
           check_header_value(wire_name + it.key(), text);
           check_header_value(wire_name + it.key(), it.key());
-          req.headers[lower(wire_name + it.key())] = text;
+          req.headers[text::to_lower(wire_name + it.key())] = text;
         }
       }
     }

@@ -183,10 +183,7 @@ Signed compute(const Request& r, const Credentials& c, const Params& p, std::str
   std::vector<CanonicalHeader> canon;
   canon.reserve(r.headers.size());
   for (const auto& [name, value] : r.headers) {
-    // Header names are ASCII tokens.
-    std::string lower(name);
-    for (char& ch : lower)
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    std::string lower = text::to_lower(name);
     if (!sign_all_headers && lower != "host") continue;
     if (unsigned_header(lower)) continue;
     auto it = std::find_if(canon.begin(), canon.end(), [&](const CanonicalHeader& h) { return h.name == lower; });

@@ -8,6 +8,9 @@
 
 namespace aws::text {
 
+// Case mapping of ASCII letters only: header names, protocol tokens and
+// service names are ASCII, and other bytes stay as they are.
+char to_lower(char c);
 std::string to_lower(std::string_view s);
 std::string to_upper(std::string_view s);
 std::string trim(std::string_view s);
