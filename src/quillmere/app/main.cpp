@@ -93,6 +93,10 @@ int main(int argc, char** argv) {
   // pages, findings), and glibc's consolidation of fastbins on each later
   // large request costs more than the fastbins save.
   mallopt(M_MXFAST, 0);
+  // Keep freed heap for the next page instead of handing it back to the
+  // kernel and faulting it in again; grow the heap in larger steps.
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  mallopt(M_TOP_PAD, 16 << 20);
   CLI::App app{"Quillmere: a read-only cost-waste scanner for AWS accounts.\n"
                "It reads your resources, prices their waste and proposes remediations; it never changes them."};
   app.require_subcommand(1);
