@@ -202,23 +202,27 @@ bool is_text(pugi::xml_node node) {
   return t == pugi::node_pcdata || t == pugi::node_cdata;
 }
 
-// An element's text: its character data and CDATA sections, joined. Most
-// elements hold one piece or none, which is read in place; `joined` holds
-// the text of any other.
+// An element's text: its character data and CDATA sections, joined. The
+// document is read with parse_embed_pcdata, so a text piece that comes
+// before any child node is the element's own value; the other pieces are
+// child nodes. Most elements hold one piece or none, which is read in
+// place; `joined` holds the text of any other.
 std::string_view xml_text(pugi::xml_node node, std::string& joined) {
+  const std::string_view own = node.value();
   pugi::xml_node first;
   for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
     if (!is_text(c)) continue;
-    if (!first) {
+    if (!first && own.empty()) {
       first = c;
       continue;
     }
-    joined = first.value();
+    joined = own;
+    if (first) joined += first.value();
     for (; c; c = c.next_sibling())
       if (is_text(c)) joined += c.value();
     return joined;
   }
-  return first ? std::string_view(first.value()) : std::string_view();
+  return first ? std::string_view(first.value()) : own;
 }
 
 std::string xml_text(pugi::xml_node node) {
@@ -644,10 +648,15 @@ void check_xml_text(std::string_view s) {
   }
 }
 
+// Whitespace-only text is text (a string member of " " is " "); an
+// element's first text piece is kept in the element itself, which halves
+// the nodes of a typical reply (see xml_text).
+constexpr unsigned kXmlParseOptions = pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_embed_pcdata;
+
 pugi::xml_node parse_xml(pugi::xml_document& doc, const std::string& body) {
   check_xml_text(body);
   const pugi::xml_parse_result r =
-      doc.load_buffer(body.data(), body.size(), pugi::parse_default | pugi::parse_ws_pcdata, pugi::encoding_utf8);
+      doc.load_buffer(body.data(), body.size(), kXmlParseOptions, pugi::encoding_utf8);
   if (!r) throw Malformed(std::string("invalid XML (") + r.description() + " at offset " + std::to_string(r.offset) + ")");
   // pugixml drops text around the root element without a word.
   const std::size_t first = body.find_first_not_of(" \t\r\n", at(body, 0, "\xEF\xBB\xBF") ? 3 : 0);
