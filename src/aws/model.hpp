@@ -29,8 +29,16 @@ struct XmlMemberIndex {
     std::uint32_t member;  // index into Shape::members
     bool fallback;         // read only where no element has the member's first name
   };
-  std::vector<Name> names;             // by length, then bytes
+  std::vector<Name> names;             // same names next to each other
   std::vector<std::uint32_t> by_name;  // members read from the body, in the order of their names
+  // Each name's entries, by a hash of the name: open addressing, a power
+  // of two in size, at least half free.
+  struct Slot {
+    std::uint32_t hash = 0;
+    std::uint32_t first = 0;  // index into `names`
+    std::uint32_t count = 0;  // entries of the name; 0: a free slot
+  };
+  std::vector<Slot> table;
 };
 
 // A shape's type as the codecs branch on it: the model's type names folded

@@ -190,12 +190,32 @@ Json scalar_from_text(std::string_view text, const ShapeRef& ref, const Where& w
 
 // --------------------------------------------------------------------- XML
 
-// An element or attribute name without its namespace prefix, not copied.
-std::string_view local_name(const char* name) {
-  const std::string_view n(name);
-  const auto colon = n.rfind(':');
-  return colon == std::string_view::npos ? n : n.substr(colon + 1);
+// An element name without its namespace prefix, and a hash (FNV-1a) of
+// that, read in one pass over the name.
+struct HashedName {
+  std::string_view name;
+  std::uint32_t hash;
+};
+
+constexpr std::uint32_t kFnvBasis = 2166136261u, kFnvPrime = 16777619u;
+
+HashedName hashed_local_name(const char* name) {
+  const char* start = name;
+  std::uint32_t hash = kFnvBasis;
+  const char* p = name;
+  for (; *p != '\0'; ++p) {
+    if (*p == ':') {
+      start = p + 1;
+      hash = kFnvBasis;
+    } else {
+      hash = (hash ^ static_cast<unsigned char>(*p)) * kFnvPrime;
+    }
+  }
+  return {std::string_view(start, static_cast<std::size_t>(p - start)), hash};
 }
+
+// An element or attribute name without its namespace prefix, not copied.
+std::string_view local_name(const char* name) { return hashed_local_name(name).name; }
 
 bool is_text(pugi::xml_node node) {
   const pugi::xml_node_type t = node.type();
@@ -252,11 +272,10 @@ const std::string& xml_member_key(const Member& m) {
   return m.ref.location_name.empty() ? m.name : m.ref.location_name;
 }
 
-// A total order on names: by length, then by bytes, so that most
-// comparisons look at lengths only.
-bool shorter_or_before(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return a.size() < b.size();
-  return a < b;
+std::uint32_t name_hash(std::string_view name) {
+  std::uint32_t hash = kFnvBasis;
+  for (const char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * kFnvPrime;
+  return hash;
 }
 
 // What reading a structure needs of its members, worked out once per shape.
@@ -276,7 +295,19 @@ const XmlMemberIndex& xml_member_index(const Shape& s) {
       }
     }
     std::stable_sort(index.names.begin(), index.names.end(),
-                     [](const auto& a, const auto& b) { return shorter_or_before(a.name, b.name); });
+                     [](const auto& a, const auto& b) { return a.name < b.name; });
+    std::size_t size = 1;
+    while (size <= 2 * index.names.size()) size *= 2;
+    index.table.assign(size, {});
+    for (std::uint32_t i = 0; i < index.names.size(); ++i) {
+      if (i > 0 && index.names[i].name == index.names[i - 1].name) continue;
+      const std::uint32_t hash = name_hash(index.names[i].name);
+      std::size_t at = hash & (size - 1);
+      while (index.table[at].count != 0) at = (at + 1) & (size - 1);
+      std::uint32_t count = 1;
+      while (i + count < index.names.size() && index.names[i + count].name == index.names[i].name) ++count;
+      index.table[at] = {hash, i, count};
+    }
     for (std::uint32_t i = 0; i < s.members.size(); ++i)
       if (!bound_outside_body(s.members[i].ref)) index.by_name.push_back(i);
     std::sort(index.by_name.begin(), index.by_name.end(),
@@ -394,17 +425,21 @@ Json xml_member_value(pugi::xml_node first, std::uint32_t count, const ShapeRef&
 Json xml_structure(pugi::xml_node node, const Shape& s, const Where& where) {
   const XmlMemberIndex& index = xml_member_index(s);
   ThreadFrame<MemberSlot> slots(s.members.size());
-  const auto names_begin = index.names.begin(), names_end = index.names.end();
+  const std::size_t mask = index.table.size() - 1;
   for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
     if (c.type() != pugi::node_element) continue;
-    const std::string_view name = local_name(c.name());
-    auto it = std::lower_bound(names_begin, names_end, name,
-                               [](const auto& entry, std::string_view n) { return shorter_or_before(entry.name, n); });
-    for (; it != names_end && it->name == name; ++it) {
-      MemberSlot& slot = slots[it->member];
-      pugi::xml_node& first = it->fallback ? slot.first_fallback : slot.first;
-      std::uint32_t& count = it->fallback ? slot.count_fallback : slot.count;
-      if (count++ == 0) first = c;
+    const HashedName name = hashed_local_name(c.name());
+    for (std::size_t at = name.hash & mask; index.table[at].count != 0; at = (at + 1) & mask) {
+      const XmlMemberIndex::Slot& entry = index.table[at];
+      if (entry.hash != name.hash || index.names[entry.first].name != name.name) continue;
+      for (std::uint32_t k = entry.first; k < entry.first + entry.count; ++k) {
+        const XmlMemberIndex::Name& it = index.names[k];
+        MemberSlot& slot = slots[it.member];
+        pugi::xml_node& first = it.fallback ? slot.first_fallback : slot.first;
+        std::uint32_t& count = it.fallback ? slot.count_fallback : slot.count;
+        if (count++ == 0) first = c;
+      }
+      break;
     }
   }
   const auto read_member = [&](std::uint32_t i) {
