@@ -20,6 +20,7 @@
 #include <optional>
 #include <pugixml.hpp>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -688,10 +689,57 @@ void check_xml_text(std::string_view s) {
 // the nodes of a typical reply (see xml_text).
 constexpr unsigned kXmlParseOptions = pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_embed_pcdata;
 
-pugi::xml_node parse_xml(pugi::xml_document& doc, const std::string& body) {
+// A reply's XML document. pugixml's load_buffer copies the text into a
+// new allocation for every reply; the text is copied instead into a buffer
+// the thread keeps and read there in place, so that neither a small
+// reply's allocation nor a large page's fresh memory (its page faults) is
+// paid each time. A document read while another is open on the thread
+// gets a copy of its own.
+class XmlDocument {
+ public:
+  XmlDocument() = default;
+  XmlDocument(const XmlDocument&) = delete;
+  XmlDocument& operator=(const XmlDocument&) = delete;
+
+  ~XmlDocument() {
+    if (!holds_buffer_) return;
+    doc_.reset();
+    ThreadBuffer& b = thread_buffer();
+    b.in_use = false;
+    // Let a thread that once read a very large reply give the memory back.
+    if (b.text.capacity() > kKeptCapacity) std::string().swap(b.text);
+  }
+
+  pugi::xml_parse_result load(const std::string& body) {
+    ThreadBuffer& b = thread_buffer();
+    if (b.in_use || body.empty()) return doc_.load_buffer(body.data(), body.size(), kXmlParseOptions, pugi::encoding_utf8);
+    b.in_use = holds_buffer_ = true;
+    b.text.assign(body);
+    return doc_.load_buffer_inplace(b.text.data(), b.text.size(), kXmlParseOptions, pugi::encoding_utf8);
+  }
+
+  pugi::xml_node first_child() const { return doc_.first_child(); }
+
+ private:
+  static constexpr std::size_t kKeptCapacity = std::size_t{16} << 20;
+
+  struct ThreadBuffer {
+    std::string text;
+    bool in_use = false;
+  };
+
+  static ThreadBuffer& thread_buffer() {
+    thread_local ThreadBuffer buffer;
+    return buffer;
+  }
+
+  pugi::xml_document doc_;
+  bool holds_buffer_ = false;
+};
+
+pugi::xml_node parse_xml(XmlDocument& doc, const std::string& body) {
   check_xml_text(body);
-  const pugi::xml_parse_result r =
-      doc.load_buffer(body.data(), body.size(), kXmlParseOptions, pugi::encoding_utf8);
+  const pugi::xml_parse_result r = doc.load(body);
   if (!r) throw Malformed(std::string("invalid XML (") + r.description() + " at offset " + std::to_string(r.offset) + ")");
   // pugixml drops text around the root element without a word.
   const std::size_t first = body.find_first_not_of(" \t\r\n", at(body, 0, "\xEF\xBB\xBF") ? 3 : 0);
@@ -933,7 +981,7 @@ struct ErrorInfo {
 };
 
 void xml_error(const std::string& body, ErrorInfo& e) {
-  pugi::xml_document doc;
+  XmlDocument doc;
   pugi::xml_node root = parse_xml(doc, body);
   pugi::xml_node err;
   if (local_name(root.name()) == "Error") {
@@ -1036,7 +1084,7 @@ Json parse_query(const ServiceModel& model, const Operation& op, const HttpRespo
   const bool members = has_body_members(op.output);
   check_structured_body(op, r, members);
   if (blank(r.body)) return out;
-  pugi::xml_document doc;
+  XmlDocument doc;
   pugi::xml_node root = parse_xml(doc, r.body);
   const std::string_view root_name = local_name(root.name());
   constexpr std::string_view kResponse = "Response";
@@ -1077,7 +1125,7 @@ Json parse_json_protocol(const Operation& op, const HttpResponse& r) {
 // The root of a rest-xml body. The models do not name every root element
 // (S3's <ListBucketResult>), so a root is checked against the name where
 // the model gives one, and is never an error document or a page.
-pugi::xml_node rest_xml_root(pugi::xml_document& doc, const HttpResponse& r, const std::string& expected) {
+pugi::xml_node rest_xml_root(XmlDocument& doc, const HttpResponse& r, const std::string& expected) {
   pugi::xml_node root = parse_xml(doc, r.body);
   const std::string_view name = local_name(root.name());
   if (name == "Error") {
@@ -1097,7 +1145,7 @@ Json parse_rest(const ServiceModel& model, const Operation& op, const HttpRespon
     check_structured_body(op, r, false);
     if (!blank(r.body)) {
       if (xml) {
-        pugi::xml_document doc;
+        XmlDocument doc;
         rest_xml_root(doc, r, "");
       } else {
         parse_json_object(r.body);
@@ -1127,7 +1175,7 @@ Json parse_rest(const ServiceModel& model, const Operation& op, const HttpRespon
       if (xml) {
         // Suites and models name payload roots differently; only the kind of
         // document is checked.
-        pugi::xml_document doc;
+        XmlDocument doc;
         pugi::xml_node root = rest_xml_root(doc, r, "");
         out[payload->name] = xml_value(root, payload->ref, Where(op.name).member(payload->name));
       } else {
@@ -1140,7 +1188,7 @@ Json parse_rest(const ServiceModel& model, const Operation& op, const HttpRespon
   check_structured_body(op, r, has_body_members(op.output));
   if (blank(r.body)) return out;
   if (xml) {
-    pugi::xml_document doc;
+    XmlDocument doc;
     pugi::xml_node root = rest_xml_root(doc, r, s.self.location_name);
     Json body = xml_structure(root, s, Where(op.name));
     // A body whose root element is itself the one member (S3's
@@ -1185,7 +1233,7 @@ Json parse(const ServiceModel& model, const Operation& op, const HttpResponse& r
   }
   if (request_id.empty()) request_id = header_request_id(r);
   Json meta = Json::object();
-  if (!request_id.empty()) meta["RequestId"] = request_id;
+  if (!request_id.empty()) meta["RequestId"] = std::move(request_id);
   meta["HTTPStatusCode"] = r.status;
   out["ResponseMetadata"] = std::move(meta);
   return out;
