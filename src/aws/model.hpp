@@ -5,6 +5,7 @@
 // immutable once built; pointers into one stay valid for its lifetime.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -152,6 +153,9 @@ class ServiceModel {
   std::string xml_namespace_;
   std::map<std::string, std::unique_ptr<Shape>> shapes_;
   std::map<std::string, Operation> operations_;
+  // The operation found last, looked at first: a request and its reply,
+  // and the pages and calls of one listing, ask for the same one in a row.
+  mutable std::atomic<const std::pair<const std::string, Operation>*> last_operation_{nullptr};
   std::map<std::string, PaginatorInfo> paginators_;
 };
 
