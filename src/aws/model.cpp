@@ -226,8 +226,11 @@ std::unique_ptr<ServiceModel> ServiceModel::from_json(const OJson& model, const 
 }
 
 const Operation* ServiceModel::operation(const std::string& name) const {
+  if (const auto* last = last_operation_.load(std::memory_order_relaxed); last && last->first == name) return &last->second;
   auto it = operations_.find(name);
-  return it == operations_.end() ? nullptr : &it->second;
+  if (it == operations_.end()) return nullptr;
+  last_operation_.store(&*it, std::memory_order_relaxed);
+  return &it->second;
 }
 
 const PaginatorInfo* ServiceModel::paginator(const std::string& op) const {
@@ -273,6 +276,11 @@ const detail::EmbeddedModel* embedded_entry(const std::string& service) {
 }  // namespace
 
 const ServiceModel* find_model(const std::string& service) {
+  // The model found last on this thread, looked at first: the calls of a
+  // scan come in runs on one service. Slots live as long as the process,
+  // and one is remembered only once its model is read.
+  thread_local const std::pair<const std::string, EmbeddedSlot>* last = nullptr;
+  if (last && last->first == service) return last->second.model.get();
   auto& slots = embedded_slots();
   auto it = slots.find(service);
   if (it == slots.end()) return nullptr;
@@ -287,6 +295,7 @@ const ServiceModel* find_model(const std::string& service) {
       throw Error("The embedded model of " + service + " could not be read: " + e.what());
     }
   });
+  last = &*it;
   return slot.model.get();
 }
 

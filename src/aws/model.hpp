@@ -5,6 +5,7 @@
 // immutable once built; pointers into one stay valid for its lifetime.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -29,8 +30,16 @@ struct XmlMemberIndex {
     std::uint32_t member;  // index into Shape::members
     bool fallback;         // read only where no element has the member's first name
   };
-  std::vector<Name> names;             // by length, then bytes
+  std::vector<Name> names;             // same names next to each other
   std::vector<std::uint32_t> by_name;  // members read from the body, in the order of their names
+  // Each name's entries, by a hash of the name: open addressing, a power
+  // of two in size, at least half free.
+  struct Slot {
+    std::uint32_t hash = 0;
+    std::uint32_t first = 0;  // index into `names`
+    std::uint32_t count = 0;  // entries of the name; 0: a free slot
+  };
+  std::vector<Slot> table;
 };
 
 // A shape's type as the codecs branch on it: the model's type names folded
@@ -144,6 +153,9 @@ class ServiceModel {
   std::string xml_namespace_;
   std::map<std::string, std::unique_ptr<Shape>> shapes_;
   std::map<std::string, Operation> operations_;
+  // The operation found last, looked at first: a request and its reply,
+  // and the pages and calls of one listing, ask for the same one in a row.
+  mutable std::atomic<const std::pair<const std::string, Operation>*> last_operation_{nullptr};
   std::map<std::string, PaginatorInfo> paginators_;
 };
 

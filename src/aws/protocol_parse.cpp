@@ -20,6 +20,7 @@
 #include <optional>
 #include <pugixml.hpp>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -190,35 +191,59 @@ Json scalar_from_text(std::string_view text, const ShapeRef& ref, const Where& w
 
 // --------------------------------------------------------------------- XML
 
-// An element or attribute name without its namespace prefix, not copied.
-std::string_view local_name(const char* name) {
-  const std::string_view n(name);
-  const auto colon = n.rfind(':');
-  return colon == std::string_view::npos ? n : n.substr(colon + 1);
+// An element name without its namespace prefix, and a hash (FNV-1a) of
+// that, read in one pass over the name.
+struct HashedName {
+  std::string_view name;
+  std::uint32_t hash;
+};
+
+constexpr std::uint32_t kFnvBasis = 2166136261u, kFnvPrime = 16777619u;
+
+HashedName hashed_local_name(const char* name) {
+  const char* start = name;
+  std::uint32_t hash = kFnvBasis;
+  const char* p = name;
+  for (; *p != '\0'; ++p) {
+    if (*p == ':') {
+      start = p + 1;
+      hash = kFnvBasis;
+    } else {
+      hash = (hash ^ static_cast<unsigned char>(*p)) * kFnvPrime;
+    }
+  }
+  return {std::string_view(start, static_cast<std::size_t>(p - start)), hash};
 }
+
+// An element or attribute name without its namespace prefix, not copied.
+std::string_view local_name(const char* name) { return hashed_local_name(name).name; }
 
 bool is_text(pugi::xml_node node) {
   const pugi::xml_node_type t = node.type();
   return t == pugi::node_pcdata || t == pugi::node_cdata;
 }
 
-// An element's text: its character data and CDATA sections, joined. Most
-// elements hold one piece or none, which is read in place; `joined` holds
-// the text of any other.
+// An element's text: its character data and CDATA sections, joined. The
+// document is read with parse_embed_pcdata, so a text piece that comes
+// before any child node is the element's own value; the other pieces are
+// child nodes. Most elements hold one piece or none, which is read in
+// place; `joined` holds the text of any other.
 std::string_view xml_text(pugi::xml_node node, std::string& joined) {
+  const std::string_view own = node.value();
   pugi::xml_node first;
   for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
     if (!is_text(c)) continue;
-    if (!first) {
+    if (!first && own.empty()) {
       first = c;
       continue;
     }
-    joined = first.value();
+    joined = own;
+    if (first) joined += first.value();
     for (; c; c = c.next_sibling())
       if (is_text(c)) joined += c.value();
     return joined;
   }
-  return first ? std::string_view(first.value()) : std::string_view();
+  return first ? std::string_view(first.value()) : own;
 }
 
 std::string xml_text(pugi::xml_node node) {
@@ -248,11 +273,10 @@ const std::string& xml_member_key(const Member& m) {
   return m.ref.location_name.empty() ? m.name : m.ref.location_name;
 }
 
-// A total order on names: by length, then by bytes, so that most
-// comparisons look at lengths only.
-bool shorter_or_before(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return a.size() < b.size();
-  return a < b;
+std::uint32_t name_hash(std::string_view name) {
+  std::uint32_t hash = kFnvBasis;
+  for (const char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * kFnvPrime;
+  return hash;
 }
 
 // What reading a structure needs of its members, worked out once per shape.
@@ -272,7 +296,19 @@ const XmlMemberIndex& xml_member_index(const Shape& s) {
       }
     }
     std::stable_sort(index.names.begin(), index.names.end(),
-                     [](const auto& a, const auto& b) { return shorter_or_before(a.name, b.name); });
+                     [](const auto& a, const auto& b) { return a.name < b.name; });
+    std::size_t size = 1;
+    while (size <= 2 * index.names.size()) size *= 2;
+    index.table.assign(size, {});
+    for (std::uint32_t i = 0; i < index.names.size(); ++i) {
+      if (i > 0 && index.names[i].name == index.names[i - 1].name) continue;
+      const std::uint32_t hash = name_hash(index.names[i].name);
+      std::size_t at = hash & (size - 1);
+      while (index.table[at].count != 0) at = (at + 1) & (size - 1);
+      std::uint32_t count = 1;
+      while (i + count < index.names.size() && index.names[i + count].name == index.names[i].name) ++count;
+      index.table[at] = {hash, i, count};
+    }
     for (std::uint32_t i = 0; i < s.members.size(); ++i)
       if (!bound_outside_body(s.members[i].ref)) index.by_name.push_back(i);
     std::sort(index.by_name.begin(), index.by_name.end(),
@@ -390,17 +426,21 @@ Json xml_member_value(pugi::xml_node first, std::uint32_t count, const ShapeRef&
 Json xml_structure(pugi::xml_node node, const Shape& s, const Where& where) {
   const XmlMemberIndex& index = xml_member_index(s);
   ThreadFrame<MemberSlot> slots(s.members.size());
-  const auto names_begin = index.names.begin(), names_end = index.names.end();
+  const std::size_t mask = index.table.size() - 1;
   for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
     if (c.type() != pugi::node_element) continue;
-    const std::string_view name = local_name(c.name());
-    auto it = std::lower_bound(names_begin, names_end, name,
-                               [](const auto& entry, std::string_view n) { return shorter_or_before(entry.name, n); });
-    for (; it != names_end && it->name == name; ++it) {
-      MemberSlot& slot = slots[it->member];
-      pugi::xml_node& first = it->fallback ? slot.first_fallback : slot.first;
-      std::uint32_t& count = it->fallback ? slot.count_fallback : slot.count;
-      if (count++ == 0) first = c;
+    const HashedName name = hashed_local_name(c.name());
+    for (std::size_t at = name.hash & mask; index.table[at].count != 0; at = (at + 1) & mask) {
+      const XmlMemberIndex::Slot& entry = index.table[at];
+      if (entry.hash != name.hash || index.names[entry.first].name != name.name) continue;
+      for (std::uint32_t k = entry.first; k < entry.first + entry.count; ++k) {
+        const XmlMemberIndex::Name& it = index.names[k];
+        MemberSlot& slot = slots[it.member];
+        pugi::xml_node& first = it.fallback ? slot.first_fallback : slot.first;
+        std::uint32_t& count = it.fallback ? slot.count_fallback : slot.count;
+        if (count++ == 0) first = c;
+      }
+      break;
     }
   }
   const auto read_member = [&](std::uint32_t i) {
@@ -644,10 +684,62 @@ void check_xml_text(std::string_view s) {
   }
 }
 
-pugi::xml_node parse_xml(pugi::xml_document& doc, const std::string& body) {
+// Whitespace-only text is text (a string member of " " is " "); an
+// element's first text piece is kept in the element itself, which halves
+// the nodes of a typical reply (see xml_text).
+constexpr unsigned kXmlParseOptions = pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_embed_pcdata;
+
+// A reply's XML document. pugixml's load_buffer copies the text into a
+// new allocation for every reply; the text is copied instead into a buffer
+// the thread keeps and read there in place, so that neither a small
+// reply's allocation nor a large page's fresh memory (its page faults) is
+// paid each time. A document read while another is open on the thread
+// gets a copy of its own.
+class XmlDocument {
+ public:
+  XmlDocument() = default;
+  XmlDocument(const XmlDocument&) = delete;
+  XmlDocument& operator=(const XmlDocument&) = delete;
+
+  ~XmlDocument() {
+    if (!holds_buffer_) return;
+    doc_.reset();
+    ThreadBuffer& b = thread_buffer();
+    b.in_use = false;
+    // Let a thread that once read a very large reply give the memory back.
+    if (b.text.capacity() > kKeptCapacity) std::string().swap(b.text);
+  }
+
+  pugi::xml_parse_result load(const std::string& body) {
+    ThreadBuffer& b = thread_buffer();
+    if (b.in_use || body.empty()) return doc_.load_buffer(body.data(), body.size(), kXmlParseOptions, pugi::encoding_utf8);
+    b.in_use = holds_buffer_ = true;
+    b.text.assign(body);
+    return doc_.load_buffer_inplace(b.text.data(), b.text.size(), kXmlParseOptions, pugi::encoding_utf8);
+  }
+
+  pugi::xml_node first_child() const { return doc_.first_child(); }
+
+ private:
+  static constexpr std::size_t kKeptCapacity = std::size_t{16} << 20;
+
+  struct ThreadBuffer {
+    std::string text;
+    bool in_use = false;
+  };
+
+  static ThreadBuffer& thread_buffer() {
+    thread_local ThreadBuffer buffer;
+    return buffer;
+  }
+
+  pugi::xml_document doc_;
+  bool holds_buffer_ = false;
+};
+
+pugi::xml_node parse_xml(XmlDocument& doc, const std::string& body) {
   check_xml_text(body);
-  const pugi::xml_parse_result r =
-      doc.load_buffer(body.data(), body.size(), pugi::parse_default | pugi::parse_ws_pcdata, pugi::encoding_utf8);
+  const pugi::xml_parse_result r = doc.load(body);
   if (!r) throw Malformed(std::string("invalid XML (") + r.description() + " at offset " + std::to_string(r.offset) + ")");
   // pugixml drops text around the root element without a word.
   const std::size_t first = body.find_first_not_of(" \t\r\n", at(body, 0, "\xEF\xBB\xBF") ? 3 : 0);
@@ -889,7 +981,7 @@ struct ErrorInfo {
 };
 
 void xml_error(const std::string& body, ErrorInfo& e) {
-  pugi::xml_document doc;
+  XmlDocument doc;
   pugi::xml_node root = parse_xml(doc, body);
   pugi::xml_node err;
   if (local_name(root.name()) == "Error") {
@@ -992,7 +1084,7 @@ Json parse_query(const ServiceModel& model, const Operation& op, const HttpRespo
   const bool members = has_body_members(op.output);
   check_structured_body(op, r, members);
   if (blank(r.body)) return out;
-  pugi::xml_document doc;
+  XmlDocument doc;
   pugi::xml_node root = parse_xml(doc, r.body);
   const std::string_view root_name = local_name(root.name());
   constexpr std::string_view kResponse = "Response";
@@ -1033,7 +1125,7 @@ Json parse_json_protocol(const Operation& op, const HttpResponse& r) {
 // The root of a rest-xml body. The models do not name every root element
 // (S3's <ListBucketResult>), so a root is checked against the name where
 // the model gives one, and is never an error document or a page.
-pugi::xml_node rest_xml_root(pugi::xml_document& doc, const HttpResponse& r, const std::string& expected) {
+pugi::xml_node rest_xml_root(XmlDocument& doc, const HttpResponse& r, const std::string& expected) {
   pugi::xml_node root = parse_xml(doc, r.body);
   const std::string_view name = local_name(root.name());
   if (name == "Error") {
@@ -1053,7 +1145,7 @@ Json parse_rest(const ServiceModel& model, const Operation& op, const HttpRespon
     check_structured_body(op, r, false);
     if (!blank(r.body)) {
       if (xml) {
-        pugi::xml_document doc;
+        XmlDocument doc;
         rest_xml_root(doc, r, "");
       } else {
         parse_json_object(r.body);
@@ -1083,7 +1175,7 @@ Json parse_rest(const ServiceModel& model, const Operation& op, const HttpRespon
       if (xml) {
         // Suites and models name payload roots differently; only the kind of
         // document is checked.
-        pugi::xml_document doc;
+        XmlDocument doc;
         pugi::xml_node root = rest_xml_root(doc, r, "");
         out[payload->name] = xml_value(root, payload->ref, Where(op.name).member(payload->name));
       } else {
@@ -1096,7 +1188,7 @@ Json parse_rest(const ServiceModel& model, const Operation& op, const HttpRespon
   check_structured_body(op, r, has_body_members(op.output));
   if (blank(r.body)) return out;
   if (xml) {
-    pugi::xml_document doc;
+    XmlDocument doc;
     pugi::xml_node root = rest_xml_root(doc, r, s.self.location_name);
     Json body = xml_structure(root, s, Where(op.name));
     // A body whose root element is itself the one member (S3's
@@ -1141,7 +1233,7 @@ Json parse(const ServiceModel& model, const Operation& op, const HttpResponse& r
   }
   if (request_id.empty()) request_id = header_request_id(r);
   Json meta = Json::object();
-  if (!request_id.empty()) meta["RequestId"] = request_id;
+  if (!request_id.empty()) meta["RequestId"] = std::move(request_id);
   meta["HTTPStatusCode"] = r.status;
   out["ResponseMetadata"] = std::move(meta);
   return out;

@@ -144,6 +144,42 @@ TEST(ProtocolTables, ModelsLoadOnceAcrossThreads) {
   ASSERT_NE(seen[0], nullptr);
 }
 
+// Look-ups remember the last one found; asking in turns, for another
+// name, an unknown one or of another model, still finds each one's own.
+TEST(ProtocolTables, LookupsInTurnsFindTheirOwn) {
+  const auto model_with = [](const char* code) {
+    return aws::ServiceModel::from_text(std::string(R"({
+      "metadata": {"protocol": "json", "apiVersion": "2020-01-01", "targetPrefix": "T"},
+      "operations": {
+        "A": {"name": "A", "http": {"method": "POST", "requestUri": "/"}, "errors": [], "input": {"shape": "In"}},
+        "B": {"name": "B", "http": {"method": "POST", "requestUri": "/)") + code + R"("}}},
+      "shapes": {"In": {"type": "structure", "members": {}}}})");
+  };
+  const auto first = model_with("one"), second = model_with("two");
+  for (int round = 0; round < 2; ++round) {
+    for (const auto* model : {first.get(), second.get()}) {
+      ASSERT_NE(model->operation("B"), nullptr);
+      EXPECT_EQ(model->operation("B")->request_uri, model == first.get() ? "/one" : "/two");
+      EXPECT_EQ(model->operation("B")->name, "B");
+      EXPECT_EQ(model->operation("Nope"), nullptr);
+      ASSERT_NE(model->operation("A"), nullptr);
+      EXPECT_TRUE(model->operation("A")->input);
+      EXPECT_FALSE(model->operation("B")->input);
+    }
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (const char* service : {"ec2", "s3", "ec2", "no-such-service", "ec2"}) {
+      const aws::ServiceModel* m = aws::find_model(service);
+      if (std::string(service) == "no-such-service") {
+        EXPECT_EQ(m, nullptr);
+      } else {
+        ASSERT_NE(m, nullptr) << service;
+        EXPECT_EQ(m->info().service, service);
+      }
+    }
+  }
+}
+
 // -------------------------------------------------------------- requests
 
 TEST(ProtocolRequests, RefusesWhatTheSdkRefuses) {
@@ -752,6 +788,13 @@ TEST(ProtocolReplies, ScalarTexts) {
       {"S", "<S> <![CDATA[<x>]]> </S>", " <x> "},
       {"S", "<S>a<!-- c -->b<?pi?>c</S>", "abc"},
       {"S", "<S>one<x>two</x>three</S>", "onethree"},
+      {"S", "<S><x>two</x>three</S>", "three"},
+      {"S", "<S>one<x/><![CDATA[two]]><y/>three</S>", "onetwothree"},
+      {"S", "<S><![CDATA[one]]>two<![CDATA[]]><![CDATA[three]]></S>", "onetwothree"},
+      {"S", "<S><![CDATA[]]></S>", ""},
+      {"S", "<S> \t </S>", " \t "},
+      {"S", "<S> <x/> </S>", "  "},
+      {"S", "<S>\r\n<!-- c --> </S>", "\n "},
       {"S", "<S>a long text of more than fifteen bytes</S>", "a long text of more than fifteen bytes"},
       {"S", "<S></S>", ""},
       {"S", "<S/>", ""},
