@@ -1,7 +1,6 @@
 #include "quillmere/rules/idle/idle_ec2_instance.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 #include <fmt/format.h>
 
@@ -35,9 +34,24 @@ auto logger() { return get_logger("quillmere.rules.idle.idle_ec2_instance"); }
 constexpr double kDefaultVolGb = 20;
 constexpr double kEbsGp2PerGb = 0.10;
 constexpr const char* kImpactReason = "Stopped instance; EBS volumes persist independently";
+// Built once, not per volume priced.
+const std::string kVolumePriceKind = "ec2_volume";
+const std::string kFallbackVolumeType = "gp2";
+
+// The text member `key` by reference, `fallback` when absent: what
+// json::value() reads, without copying the text. Anything else fails as
+// value() fails on it.
+const std::string& text_member(const nlohmann::json& record, const char* key, const std::string& fallback) {
+  if (!record.is_object()) (void)record.value(key, fallback);
+  const auto it = record.find(key);
+  if (it == record.end()) return fallback;
+  if (!it->is_string()) (void)it->get<std::string>();
+  return it->get_ref<const std::string&>();
+}
 
 std::optional<TimePoint> stop_time_of(const nlohmann::json& instance) {
-  if (auto t = parse_ec2_stop_reason(instance.value("StateTransitionReason", ""))) return t;
+  static const std::string kNoReason;
+  if (auto t = parse_ec2_stop_reason(text_member(instance, "StateTransitionReason", kNoReason))) return t;
   const auto launch = instance.find("LaunchTime");
   if (launch == instance.end() || launch->is_null()) return std::nullopt;
   const std::string text = launch->is_string() ? launch->get<std::string>() : launch->dump();
@@ -61,9 +75,11 @@ std::optional<TimePoint> parse_ec2_stop_reason(const std::string& reason) {
     return true;
   };
   const auto mark = [&](size_t& i, char c) { return i < reason.size() && reason[i++] == c; };
+  // White space as isspace() has it in the C locale, which the process keeps.
+  const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
   const auto blanks = [&](size_t& i) {
     const size_t from = i;
-    while (i < reason.size() && std::isspace(static_cast<unsigned char>(reason[i]))) ++i;
+    while (i < reason.size() && blank(reason[i])) ++i;
     return i > from;
   };
   for (size_t open = reason.find('('); open != std::string::npos; open = reason.find('(', open + 1)) {
@@ -179,7 +195,9 @@ std::vector<Finding> IdleEC2Instance::scan(aws::Session& session, const std::str
         // estimate of 20 GB gp2 each, and the failed read is recorded.
         const nlohmann::json& bdms = list_member(instance, "BlockDeviceMappings");
         s.attached_volumes = bdms.size();
-        std::vector<std::string> vol_ids;
+        // The ids go straight into the request, which is all they are for.
+        nlohmann::json volumes_request = {{"VolumeIds", nlohmann::json::array()}};
+        nlohmann::json& vol_ids = volumes_request.front();
         for (const auto& bdm : bdms) {
           const auto ebs = bdm.find("Ebs");
           if (ebs == bdm.end()) continue;
@@ -189,7 +207,7 @@ std::vector<Finding> IdleEC2Instance::scan(aws::Session& session, const std::str
         nlohmann::json vol_details = nlohmann::json::array();
         if (!vol_ids.empty()) {
           try {
-            nlohmann::json reply = ec2->call("DescribeVolumes", {{"VolumeIds", vol_ids}});
+            nlohmann::json reply = ec2->call("DescribeVolumes", volumes_request);
             if (auto it = reply.find("Volumes"); it != reply.end()) vol_details = std::move(*it);
           } catch (const std::exception& e) {
             logger()->debug("describe_volumes failed for {}; using fallback", s.instance_id);
@@ -200,7 +218,7 @@ std::vector<Finding> IdleEC2Instance::scan(aws::Session& session, const std::str
         if (pricing) {
           double total = 0.0;
           auto add = [&](const std::string& type, double gb) {
-            const auto cost = pricing->estimate_monthly_waste("ec2_volume", region, type, gb);
+            const auto cost = pricing->estimate_monthly_waste(kVolumePriceKind, region, type, gb);
             if (cost && *cost != 0.0) total += *cost;
           };
           if (s.used_real_volumes) {
@@ -209,7 +227,7 @@ std::vector<Finding> IdleEC2Instance::scan(aws::Session& session, const std::str
               add(v.value("VolumeType", "gp2"), size != v.end() ? size->get<double>() : kDefaultVolGb);
             }
           } else {
-            for (size_t i = 0; i < vol_ids.size(); ++i) add("gp2", kDefaultVolGb);
+            for (size_t i = 0; i < vol_ids.size(); ++i) add(kFallbackVolumeType, kDefaultVolGb);
           }
           if (total > 0) {
             s.monthly_waste = py_round(total, 4);
