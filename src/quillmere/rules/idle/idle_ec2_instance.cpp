@@ -204,16 +204,20 @@ std::vector<Finding> IdleEC2Instance::scan(aws::Session& session, const std::str
           std::string id = ebs->value("VolumeId", "");
           if (!id.empty()) vol_ids.push_back(std::move(id));
         }
-        nlohmann::json vol_details = nlohmann::json::array();
+        // The volumes are read in place in the reply, kept to the instance's end.
+        static const nlohmann::json kNoVolumes = nlohmann::json::array();
+        nlohmann::json reply;
+        const nlohmann::json* volumes = &kNoVolumes;
         if (!vol_ids.empty()) {
           try {
-            nlohmann::json reply = ec2->call("DescribeVolumes", volumes_request);
-            if (auto it = reply.find("Volumes"); it != reply.end()) vol_details = std::move(*it);
+            reply = ec2->call("DescribeVolumes", volumes_request);
+            if (auto it = reply.find("Volumes"); it != reply.end()) volumes = &*it;
           } catch (const std::exception& e) {
             logger()->debug("describe_volumes failed for {}; using fallback", s.instance_id);
             run.record_failed_read(s.instance_id, "DescribeVolumes", e, "priced at the rough 20 GB gp2 per volume");
           }
         }
+        const nlohmann::json& vol_details = *volumes;
         s.used_real_volumes = !vol_details.empty();
         if (pricing) {
           double total = 0.0;
