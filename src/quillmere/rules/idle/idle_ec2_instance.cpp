@@ -15,6 +15,9 @@
 
 namespace quillmere {
 
+// Member names as views: a search then compares lengths, not strlen per node.
+using namespace std::string_view_literals;
+
 const RuleDeclaration IdleEC2Instance::kDeclaration{
     .rule_id = "AWS-EC2-001",
     .resource_type = "ec2:instance",
@@ -43,7 +46,7 @@ const std::string kFallbackVolumeType = "gp2";
 // value() fails on it.
 const std::string& text_member(const nlohmann::json& record, const char* key, const std::string& fallback) {
   if (!record.is_object()) (void)record.value(key, fallback);
-  const auto it = record.find(key);
+  const auto it = record.find(std::string_view(key));
   if (it == record.end()) return fallback;
   if (!it->is_string()) (void)it->get<std::string>();
   return it->get_ref<const std::string&>();
@@ -52,7 +55,7 @@ const std::string& text_member(const nlohmann::json& record, const char* key, co
 std::optional<TimePoint> stop_time_of(const nlohmann::json& instance) {
   static const std::string kNoReason;
   if (auto t = parse_ec2_stop_reason(text_member(instance, "StateTransitionReason", kNoReason))) return t;
-  const auto launch = instance.find("LaunchTime");
+  const auto launch = instance.find("LaunchTime"sv);
   if (launch == instance.end() || launch->is_null()) return std::nullopt;
   const std::string text = launch->is_string() ? launch->get<std::string>() : launch->dump();
   if (text.empty()) return std::nullopt;
@@ -178,7 +181,7 @@ std::vector<Finding> IdleEC2Instance::scan(aws::Session& session, const std::str
     for (const auto& reservation : reservations) {
       for (const auto& instance : list_member(reservation, "Instances")) {
         StoppedInstance s;
-        s.instance_id = instance.at("InstanceId").get<std::string>();
+        s.instance_id = instance.at("InstanceId"sv).get<std::string>();
         s.tags = tags_from_aws(list_member(instance, "Tags"));
         if (run.exempt_or_parked(s.tags)) continue;
 
@@ -199,9 +202,9 @@ std::vector<Finding> IdleEC2Instance::scan(aws::Session& session, const std::str
         nlohmann::json volumes_request = {{"VolumeIds", nlohmann::json::array()}};
         nlohmann::json& vol_ids = volumes_request.front();
         for (const auto& bdm : bdms) {
-          const auto ebs = bdm.find("Ebs");
+          const auto ebs = bdm.find("Ebs"sv);
           if (ebs == bdm.end()) continue;
-          std::string id = ebs->value("VolumeId", "");
+          std::string id = ebs->value("VolumeId"sv, "");
           if (!id.empty()) vol_ids.push_back(std::move(id));
         }
         // The volumes are read in place in the reply, kept to the instance's end.
@@ -211,7 +214,7 @@ std::vector<Finding> IdleEC2Instance::scan(aws::Session& session, const std::str
         if (!vol_ids.empty()) {
           try {
             reply = ec2->call("DescribeVolumes", volumes_request);
-            if (auto it = reply.find("Volumes"); it != reply.end()) volumes = &*it;
+            if (auto it = reply.find("Volumes"sv); it != reply.end()) volumes = &*it;
           } catch (const std::exception& e) {
             logger()->debug("describe_volumes failed for {}; using fallback", s.instance_id);
             run.record_failed_read(s.instance_id, "DescribeVolumes", e, "priced at the rough 20 GB gp2 per volume");
@@ -227,8 +230,8 @@ std::vector<Finding> IdleEC2Instance::scan(aws::Session& session, const std::str
           };
           if (s.used_real_volumes) {
             for (const auto& v : vol_details) {
-              const auto size = v.find("Size");
-              add(v.value("VolumeType", "gp2"), size != v.end() ? size->get<double>() : kDefaultVolGb);
+              const auto size = v.find("Size"sv);
+              add(v.value("VolumeType"sv, "gp2"), size != v.end() ? size->get<double>() : kDefaultVolGb);
             }
           } else {
             for (size_t i = 0; i < vol_ids.size(); ++i) add(kFallbackVolumeType, kDefaultVolGb);
@@ -242,12 +245,12 @@ std::vector<Finding> IdleEC2Instance::scan(aws::Session& session, const std::str
           s.monthly_waste = py_round(static_cast<double>(bdms.size()) * kDefaultVolGb * kEbsGp2PerGb, 2);
         }
 
-        s.instance_type = instance.value("InstanceType", "unknown");
+        s.instance_type = instance.value("InstanceType"sv, "unknown");
         if (s.used_real_volumes) {
           for (const auto& v : vol_details) {
-            const auto size = v.find("Size");
+            const auto size = v.find("Size"sv);
             if (size != v.end() && size->is_number()) s.total_volume_gb += size->get<double>();
-            std::string t = v.value("VolumeType", "unknown");
+            std::string t = v.value("VolumeType"sv, "unknown");
             if (std::find(s.volume_types.begin(), s.volume_types.end(), t) == s.volume_types.end()) {
               s.volume_types.push_back(std::move(t));
             }

@@ -159,6 +159,16 @@ TEST(IdleEC2Instance, MalformedTagsFailTheRegion) {
   EXPECT_ANY_THROW(IdleEC2Instance().scan(*s, "eu-west-1", "t", params_at(kScan)));
 }
 
+TEST(IdleEC2Instance, AnInstanceWithoutItsIdFailsTheRegionNamingTheMember) {
+  auto s = session_with({{{"InstanceType", "m5.large"}}});
+  try {
+    IdleEC2Instance().scan(*s, "eu-west-1", "t", params_at(kScan));
+    ADD_FAILURE() << "no error";
+  } catch (const nlohmann::json::out_of_range& e) {
+    EXPECT_NE(std::string(e.what()).find("key 'InstanceId' not found"), std::string::npos) << e.what();
+  }
+}
+
 TEST(IdleEC2Instance, RemediationQuotesValuesAndGuardsAlteredIds) {
   const IdleEC2Instance rule;
   Finding f{.region = "eu-west-1", .resource_id = "i-0abc123", .evidence = {{"days_stopped", 14.0}}};
