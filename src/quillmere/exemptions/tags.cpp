@@ -19,9 +19,9 @@ std::string quoted(const nlohmann::json& value) {
 std::string entry_field(const nlohmann::json& entry, const char* upper, const char* lower,
                         MissingTagField missing) {
   const nlohmann::json* v = nullptr;
-  if (auto it = entry.find(upper); it != entry.end()) {
+  if (auto it = entry.find(std::string_view(upper)); it != entry.end()) {
     v = &*it;
-  } else if (auto it2 = entry.find(lower); it2 != entry.end()) {
+  } else if (auto it2 = entry.find(std::string_view(lower)); it2 != entry.end()) {
     v = &*it2;
   }
   if (v == nullptr || v->is_null()) {

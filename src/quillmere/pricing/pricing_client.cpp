@@ -140,8 +140,10 @@ std::optional<double> PricingClient::get_price(const std::string& resource_type,
   // ask per volume, per instance), so the usual empty set is not dumped.
   const Json& attrs = attributes.is_null() ? no_price_attributes() : attributes;
   const bool no_attrs = attrs.is_object() && attrs.empty();
-  std::string key;
-  key.reserve(resource_type.size() + region.size() + variant.size() + 8);
+  // The key is built in this thread's buffer: a known key then costs no
+  // allocation, and its answer is read without touching the future.
+  thread_local std::string key;
+  key.clear();
   key.append(resource_type).append(1, '\x1f').append(region).append(1, '\x1f').append(variant).append(1, '\x1f');
   if (no_attrs) {
     key.append("{}");
@@ -156,24 +158,32 @@ std::optional<double> PricingClient::get_price(const std::string& resource_type,
     std::lock_guard<std::mutex> lock(mu_);
     auto it = cache_.find(key);
     if (it != cache_.end()) {
-      pending = it->second;
+      if (it->second.ready) return it->second.price;
+      pending = it->second.pending;
     } else {
       promise.emplace();
-      cache_.emplace(key, promise->get_future().share());
+      cache_.emplace(key, CachedPrice{promise->get_future().share(), false, std::nullopt});
     }
   }
-  // Another thread is asking (or has asked) for this key: take its answer.
+  // Another thread is asking for this key: take its answer.
   if (!promise) return pending.get();
 
+  const std::string own_key = key;  // the look-up may price something else on this thread
   try {
     const auto price = look_up(resource_type, region, variant, attrs);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto& entry = cache_.at(own_key);
+      entry.price = price;
+      entry.ready = true;
+    }
     promise->set_value(price);
     return price;
   } catch (...) {
     // Only an unreadable shipped table gets here; let the next call retry.
     {
       std::lock_guard<std::mutex> lock(mu_);
-      cache_.erase(key);
+      cache_.erase(own_key);
     }
     promise->set_exception(std::current_exception());
     throw;

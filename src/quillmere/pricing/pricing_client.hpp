@@ -75,7 +75,13 @@ class PricingClient {
   std::shared_ptr<aws::Session> session_;
   std::shared_ptr<const SnapshotLoader> table_;
   mutable std::mutex mu_;
-  mutable std::map<std::string, std::shared_future<std::optional<double>>> cache_;
+  // A key's answer once known (ready), else the future of the look-up under way.
+  struct CachedPrice {
+    std::shared_future<std::optional<double>> pending;
+    bool ready = false;
+    std::optional<double> price;
+  };
+  mutable std::map<std::string, CachedPrice> cache_;
   mutable std::atomic<bool> access_denied_{false};
   mutable std::vector<FailedPriceLookup> failed_;
   mutable std::once_flag table_only_note_;

@@ -236,7 +236,7 @@ const nlohmann::json& list_member(const nlohmann::json& record, const char* key)
   static const nlohmann::json kNone = nlohmann::json::array();
   // A record that is not an object fails as json::value() fails on it.
   if (!record.is_object()) (void)record.value(key, kNone);
-  const auto it = record.find(key);
+  const auto it = record.find(std::string_view(key));
   return it == record.end() ? kNone : *it;
 }
 

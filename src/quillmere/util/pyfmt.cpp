@@ -66,34 +66,48 @@ std::string py_float_str(double x) {
     std::from_chars(buf, end, back);
     if (back == x) break;
   }
-  // buf is d.ddde[+-]XX; split digits and exponent.
-  std::string s(buf, static_cast<size_t>(end - buf));
-  const bool neg = s[0] == '-';
-  if (neg) s.erase(0, 1);
-  const auto epos = s.find('e');
-  std::string mant = s.substr(0, epos);
-  const int exp = std::atoi(s.c_str() + epos + 1);
-  std::string digits;
-  for (char c : mant) if (c != '.') digits += c;
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  // buf is [-]d.ddde[+-]XX: the digits without trailing zeros and the
+  // exponent, then written out in one string.
+  const char* p = buf;
+  const bool neg = *p == '-';
+  if (neg) ++p;
+  char digits[32];
+  size_t nd = 0;
+  for (; p != end && *p != 'e'; ++p) {
+    if (*p != '.') digits[nd++] = *p;
+  }
+  while (nd > 1 && digits[nd - 1] == '0') --nd;
+  int exp = 0;
+  if (p != end) {
+    ++p;  // 'e'
+    const bool exp_neg = *p == '-';
+    if (*p == '-' || *p == '+') ++p;
+    std::from_chars(p, end, exp);
+    if (exp_neg) exp = -exp;
+  }
   std::string out;
+  out.reserve(32);
+  if (neg) out.push_back('-');
   if (exp < -4 || exp >= 16) {
-    out = digits.substr(0, 1);
-    if (digits.size() > 1) out += "." + digits.substr(1);
-    char eb[16];
-    std::snprintf(eb, sizeof eb, "e%c%02d", exp < 0 ? '-' : '+', std::abs(exp));
-    out += eb;
+    out.push_back(digits[0]);
+    if (nd > 1) out.append(1, '.').append(digits + 1, nd - 1);
+    out.push_back('e');
+    out.push_back(exp < 0 ? '-' : '+');
+    const int magnitude = std::abs(exp);
+    if (magnitude < 10) out.push_back('0');
+    char eb[8];
+    out.append(eb, std::to_chars(eb, eb + sizeof eb, magnitude).ptr);
   } else if (exp < 0) {
-    out = "0." + std::string(static_cast<size_t>(-exp - 1), '0') + digits;
+    out.append("0.").append(static_cast<size_t>(-exp - 1), '0').append(digits, nd);
   } else {
     const size_t intlen = static_cast<size_t>(exp) + 1;
-    if (digits.size() <= intlen) {
-      out = digits + std::string(intlen - digits.size(), '0') + ".0";
+    if (nd <= intlen) {
+      out.append(digits, nd).append(intlen - nd, '0').append(".0");
     } else {
-      out = digits.substr(0, intlen) + "." + digits.substr(intlen);
+      out.append(digits, intlen).append(1, '.').append(digits + intlen, nd - intlen);
     }
   }
-  return neg ? "-" + out : out;
+  return out;
 }
 
 std::string fixed(double x, int decimals) {

@@ -88,8 +88,15 @@ TEST(PyFloatStr, ReadsLikePythonRepr) {
       {1.5e16, "1.5e+16"}, {1e16, "1e+16"},    {123456789012345.0, "123456789012345.0"},
       {-3.25, "-3.25"},   {0.0, "0.0"},       {2.675, "2.675"},  {1.0 / 3, "0.3333333333333333"},
       {std::numeric_limits<double>::infinity(), "inf"},
+      // Each written form at its edges: exponents of one and three digits,
+      // signs, trailing zeros of whole numbers, subnormals and the extremes.
+      {-1e-05, "-1e-05"}, {1.2345e-07, "1.2345e-07"}, {-1.5e16, "-1.5e+16"}, {1e22, "1e+22"},
+      {1e100, "1e+100"}, {1.7976931348623157e308, "1.7976931348623157e+308"}, {5e-324, "5e-324"},
+      {1.5e-323, "1.5e-323"}, {1e-310, "1e-310"}, {100.0, "100.0"}, {9999999999999998.0, "9999999999999998.0"},
+      {1234.5, "1234.5"}, {0.30000000000000004, "0.30000000000000004"}, {-0.0, "-0.0"},
+      {-std::numeric_limits<double>::infinity(), "-inf"}, {std::nan(""), "nan"},
   };
-  for (const auto& c : cases) EXPECT_EQ(py_float_str(c.x), c.want);
+  for (const auto& c : cases) EXPECT_EQ(py_float_str(c.x), c.want) << c.want;
 }
 
 TEST(Money, GroupsThousands) {

@@ -1,7 +1,6 @@
 #include "quillmere/rules/idle/idle_ec2_instance.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 #include <fmt/format.h>
 
@@ -15,6 +14,9 @@
 #include "quillmere/util/pyfmt.hpp"
 
 namespace quillmere {
+
+// Member names as views: a search then compares lengths, not strlen per node.
+using namespace std::string_view_literals;
 
 const RuleDeclaration IdleEC2Instance::kDeclaration{
     .rule_id = "AWS-EC2-001",
@@ -35,10 +37,25 @@ auto logger() { return get_logger("quillmere.rules.idle.idle_ec2_instance"); }
 constexpr double kDefaultVolGb = 20;
 constexpr double kEbsGp2PerGb = 0.10;
 constexpr const char* kImpactReason = "Stopped instance; EBS volumes persist independently";
+// Built once, not per volume priced.
+const std::string kVolumePriceKind = "ec2_volume";
+const std::string kFallbackVolumeType = "gp2";
+
+// The text member `key` by reference, `fallback` when absent: what
+// json::value() reads, without copying the text. Anything else fails as
+// value() fails on it.
+const std::string& text_member(const nlohmann::json& record, const char* key, const std::string& fallback) {
+  if (!record.is_object()) (void)record.value(key, fallback);
+  const auto it = record.find(std::string_view(key));
+  if (it == record.end()) return fallback;
+  if (!it->is_string()) (void)it->get<std::string>();
+  return it->get_ref<const std::string&>();
+}
 
 std::optional<TimePoint> stop_time_of(const nlohmann::json& instance) {
-  if (auto t = parse_ec2_stop_reason(instance.value("StateTransitionReason", ""))) return t;
-  const auto launch = instance.find("LaunchTime");
+  static const std::string kNoReason;
+  if (auto t = parse_ec2_stop_reason(text_member(instance, "StateTransitionReason", kNoReason))) return t;
+  const auto launch = instance.find("LaunchTime"sv);
   if (launch == instance.end() || launch->is_null()) return std::nullopt;
   const std::string text = launch->is_string() ? launch->get<std::string>() : launch->dump();
   if (text.empty()) return std::nullopt;
@@ -61,9 +78,11 @@ std::optional<TimePoint> parse_ec2_stop_reason(const std::string& reason) {
     return true;
   };
   const auto mark = [&](size_t& i, char c) { return i < reason.size() && reason[i++] == c; };
+  // White space as isspace() has it in the C locale, which the process keeps.
+  const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
   const auto blanks = [&](size_t& i) {
     const size_t from = i;
-    while (i < reason.size() && std::isspace(static_cast<unsigned char>(reason[i]))) ++i;
+    while (i < reason.size() && blank(reason[i])) ++i;
     return i > from;
   };
   for (size_t open = reason.find('('); open != std::string::npos; open = reason.find('(', open + 1)) {
@@ -162,7 +181,7 @@ std::vector<Finding> IdleEC2Instance::scan(aws::Session& session, const std::str
     for (const auto& reservation : reservations) {
       for (const auto& instance : list_member(reservation, "Instances")) {
         StoppedInstance s;
-        s.instance_id = instance.at("InstanceId").get<std::string>();
+        s.instance_id = instance.at("InstanceId"sv).get<std::string>();
         s.tags = tags_from_aws(list_member(instance, "Tags"));
         if (run.exempt_or_parked(s.tags)) continue;
 
@@ -179,37 +198,43 @@ std::vector<Finding> IdleEC2Instance::scan(aws::Session& session, const std::str
         // estimate of 20 GB gp2 each, and the failed read is recorded.
         const nlohmann::json& bdms = list_member(instance, "BlockDeviceMappings");
         s.attached_volumes = bdms.size();
-        std::vector<std::string> vol_ids;
+        // The ids go straight into the request, which is all they are for.
+        nlohmann::json volumes_request = {{"VolumeIds", nlohmann::json::array()}};
+        nlohmann::json& vol_ids = volumes_request.front();
         for (const auto& bdm : bdms) {
-          const auto ebs = bdm.find("Ebs");
+          const auto ebs = bdm.find("Ebs"sv);
           if (ebs == bdm.end()) continue;
-          std::string id = ebs->value("VolumeId", "");
+          std::string id = ebs->value("VolumeId"sv, "");
           if (!id.empty()) vol_ids.push_back(std::move(id));
         }
-        nlohmann::json vol_details = nlohmann::json::array();
+        // The volumes are read in place in the reply, kept to the instance's end.
+        static const nlohmann::json kNoVolumes = nlohmann::json::array();
+        nlohmann::json reply;
+        const nlohmann::json* volumes = &kNoVolumes;
         if (!vol_ids.empty()) {
           try {
-            nlohmann::json reply = ec2->call("DescribeVolumes", {{"VolumeIds", vol_ids}});
-            if (auto it = reply.find("Volumes"); it != reply.end()) vol_details = std::move(*it);
+            reply = ec2->call("DescribeVolumes", volumes_request);
+            if (auto it = reply.find("Volumes"sv); it != reply.end()) volumes = &*it;
           } catch (const std::exception& e) {
             logger()->debug("describe_volumes failed for {}; using fallback", s.instance_id);
             run.record_failed_read(s.instance_id, "DescribeVolumes", e, "priced at the rough 20 GB gp2 per volume");
           }
         }
+        const nlohmann::json& vol_details = *volumes;
         s.used_real_volumes = !vol_details.empty();
         if (pricing) {
           double total = 0.0;
           auto add = [&](const std::string& type, double gb) {
-            const auto cost = pricing->estimate_monthly_waste("ec2_volume", region, type, gb);
+            const auto cost = pricing->estimate_monthly_waste(kVolumePriceKind, region, type, gb);
             if (cost && *cost != 0.0) total += *cost;
           };
           if (s.used_real_volumes) {
             for (const auto& v : vol_details) {
-              const auto size = v.find("Size");
-              add(v.value("VolumeType", "gp2"), size != v.end() ? size->get<double>() : kDefaultVolGb);
+              const auto size = v.find("Size"sv);
+              add(v.value("VolumeType"sv, "gp2"), size != v.end() ? size->get<double>() : kDefaultVolGb);
             }
           } else {
-            for (size_t i = 0; i < vol_ids.size(); ++i) add("gp2", kDefaultVolGb);
+            for (size_t i = 0; i < vol_ids.size(); ++i) add(kFallbackVolumeType, kDefaultVolGb);
           }
           if (total > 0) {
             s.monthly_waste = py_round(total, 4);
@@ -220,12 +245,12 @@ std::vector<Finding> IdleEC2Instance::scan(aws::Session& session, const std::str
           s.monthly_waste = py_round(static_cast<double>(bdms.size()) * kDefaultVolGb * kEbsGp2PerGb, 2);
         }
 
-        s.instance_type = instance.value("InstanceType", "unknown");
+        s.instance_type = instance.value("InstanceType"sv, "unknown");
         if (s.used_real_volumes) {
           for (const auto& v : vol_details) {
-            const auto size = v.find("Size");
+            const auto size = v.find("Size"sv);
             if (size != v.end() && size->is_number()) s.total_volume_gb += size->get<double>();
-            std::string t = v.value("VolumeType", "unknown");
+            std::string t = v.value("VolumeType"sv, "unknown");
             if (std::find(s.volume_types.begin(), s.volume_types.end(), t) == s.volume_types.end()) {
               s.volume_types.push_back(std::move(t));
             }
@@ -262,35 +287,44 @@ Remediation IdleEC2Instance::generate_remediation(const Finding& finding) const 
     if (c == '"' || c == '\\') days_yaml += '\\';
     days_yaml += c;
   }
-  const std::string terminate =
-      "aws ec2 terminate-instances --instance-ids " + instance.quoted + " --region " + region.quoted;
+  // Each text is appended into one reserved string: a proposal is built per
+  // finding, and chains of operator+ regrow their temporaries.
+  std::string terminate;
+  terminate.reserve(64 + instance.quoted.size() + region.quoted.size());
+  terminate.append("aws ec2 terminate-instances --instance-ids ").append(instance.quoted);
+  terminate.append(" --region ").append(region.quoted);
 
-  std::string script =
-      BashProposal::about(rule_id(), instance.safe)
-          .require_state("STATE",
-                         "aws ec2 describe-instances --instance-ids " + instance.quoted + " --region " +
-                             region.quoted + " --query 'Reservations[0].Instances[0].State.Name' --output text",
-                         "stopped", "Instance " + instance.safe)
-          .confirm("Terminate instance " + instance.safe)
-          .text("\n")
-          .act(terminate, {&instance, &region})
-          .after_act("echo \"Terminated " + instance.safe + "\"", {&instance, &region})
-          .str();
+  std::string query;
+  query.reserve(128 + instance.quoted.size() + region.quoted.size());
+  query.append("aws ec2 describe-instances --instance-ids ").append(instance.quoted);
+  query.append(" --region ").append(region.quoted);
+  query.append(" --query 'Reservations[0].Instances[0].State.Name' --output text");
 
-  std::string terraform =
-      quillmere_comment_line(rule_id(), instance.safe) +
-      guarded_removed_block("aws_instance." + terraform_name("idle_" + instance.safe), BlockLayout::COMPACT,
-                            {&instance});
+  BashProposal proposal = BashProposal::about(rule_id(), instance.safe);
+  proposal.require_state("STATE", query, "stopped", "Instance " + instance.safe)
+      .confirm("Terminate instance " + instance.safe)
+      .text("\n")
+      .act(terminate, {&instance, &region})
+      .after_act("echo \"Terminated " + instance.safe + "\"", {&instance, &region});
+  std::string script = std::move(proposal).take();
 
-  std::string openops =
-      "name: " + yaml_scalar("remediate-" + instance.safe) + "\n"
-      "steps:\n"
-      "  - notify:\n"
-      "      message: \"Idle EC2 " + instance.safe + " stopped " + days_yaml + " days\"\n"
-      "  - approve:\n"
-      "      timeout: 48h\n"
-      "  - execute:\n" +
-      guarded_action_line("      ", yaml_scalar(terminate), {&instance, &region}) + "\n";
+  std::string terraform = quillmere_comment_line(rule_id(), instance.safe);
+  terraform.append(guarded_removed_block("aws_instance." + terraform_name("idle_" + instance.safe),
+                                         BlockLayout::COMPACT, {&instance}));
+
+  const std::string name = yaml_scalar("remediate-" + instance.safe);
+  const std::string action = guarded_action_line("      ", yaml_scalar(terminate), {&instance, &region});
+  std::string openops;
+  openops.reserve(160 + name.size() + instance.safe.size() + days_yaml.size() + action.size());
+  openops.append("name: ").append(name).append("\n");
+  openops.append("steps:\n"
+                 "  - notify:\n"
+                 "      message: \"Idle EC2 ");
+  openops.append(instance.safe).append(" stopped ").append(days_yaml).append(" days\"\n");
+  openops.append("  - approve:\n"
+                 "      timeout: 48h\n"
+                 "  - execute:\n");
+  openops.append(action).append("\n");
 
   return Remediation(false, true, std::move(script), std::move(terraform), std::move(openops),
                      {"Instance is still in stopped state", "No attached volumes contain irreplaceable data"}, 30,

@@ -159,6 +159,16 @@ TEST(IdleEC2Instance, MalformedTagsFailTheRegion) {
   EXPECT_ANY_THROW(IdleEC2Instance().scan(*s, "eu-west-1", "t", params_at(kScan)));
 }
 
+TEST(IdleEC2Instance, AnInstanceWithoutItsIdFailsTheRegionNamingTheMember) {
+  auto s = session_with({{{"InstanceType", "m5.large"}}});
+  try {
+    IdleEC2Instance().scan(*s, "eu-west-1", "t", params_at(kScan));
+    ADD_FAILURE() << "no error";
+  } catch (const nlohmann::json::out_of_range& e) {
+    EXPECT_NE(std::string(e.what()).find("key 'InstanceId' not found"), std::string::npos) << e.what();
+  }
+}
+
 TEST(IdleEC2Instance, RemediationQuotesValuesAndGuardsAlteredIds) {
   const IdleEC2Instance rule;
   Finding f{.region = "eu-west-1", .resource_id = "i-0abc123", .evidence = {{"days_stopped", 14.0}}};
@@ -258,6 +268,11 @@ TEST(IdleEC2Instance, StopReasonReaderTakesTheFirstWellFormedTimeAndSurvivesHost
       {"User initiated (2026-01-15T10:30:00 GMT)", std::nullopt},
       {"User initiated (2026-1-15 10:30:00 GMT)", std::nullopt},
       {"User initiated (2026-01-15 10:30:00 GMT", std::nullopt},
+      // Blanks are the C locale's: \v \f \r \n count, NBSP and NEL bytes do not.
+      {"(2026-01-15\v\f10:30:00\r\nGMT)", make_utc(2026, 1, 15, 10, 30, 0)},
+      {"(2026-01-15\xa0" "10:30:00 GMT)", std::nullopt},
+      {"(2026-01-15 10:30:00\x85GMT)", std::nullopt},
+      {"(2026-01-15\x1c" "10:30:00 GMT)", std::nullopt},
       {"", std::nullopt},
       // A reply can hold anything: a long run of blanks neither crashes nor matches.
       {"(2026-01-15" + blanks + "10:30:00" + blanks + "GMT", std::nullopt},
@@ -265,5 +280,35 @@ TEST(IdleEC2Instance, StopReasonReaderTakesTheFirstWellFormedTimeAndSurvivesHost
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_ec2_stop_reason(c.reason), c.expected) << c.reason.substr(0, 60);
+  }
+}
+
+TEST(IdleEC2Instance, StopReasonMemberMissingFallsBackAndNonTextFailsTheRegion) {
+  const struct {
+    const char* name;
+    nlohmann::json reason;  // null: the member is left out
+    bool fails;
+  } cases[] = {
+      {"absent", nullptr, false},
+      {"null", nlohmann::json::object({{"v", nullptr}}), true},
+      {"number", nlohmann::json::object({{"v", 7}}), true},
+      {"list", nlohmann::json::object({{"v", {"(2026-01-01 00:00:00 GMT)"}}}), true},
+  };
+  for (const auto& c : cases) {
+    nlohmann::json i = {{"InstanceId", "i-1"}, {"LaunchTime", "2025-12-01T00:00:00"}};
+    if (!c.reason.is_null()) i["StateTransitionReason"] = c.reason["v"];
+    auto s = session_with({i});
+    if (c.fails) {
+      try {
+        IdleEC2Instance().scan(*s, "eu-west-1", "t", params_at(kScan));
+        ADD_FAILURE() << c.name << ": no error";
+      } catch (const nlohmann::json::type_error& e) {
+        EXPECT_NE(std::string(e.what()).find("type must be string"), std::string::npos) << c.name << ": " << e.what();
+      }
+      continue;
+    }
+    const auto findings = IdleEC2Instance().scan(*s, "eu-west-1", "t", params_at(kScan));
+    ASSERT_EQ(findings.size(), 1u) << c.name;
+    EXPECT_EQ(findings[0].evidence["stopped_since"], "2025-12-01T00:00:00+00:00") << c.name;
   }
 }
