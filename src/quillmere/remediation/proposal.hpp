@@ -41,8 +41,6 @@ class BashProposal {
   BashProposal& after_act(const std::string& line, GuardedValues values);
 
   const std::string& str() const { return text_; }
-  // The finished text, moved out of a proposal that is done with.
-  std::string take() && { return std::move(text_); }
 
  private:
   explicit BashProposal(std::string head) : text_(std::move(head)) {}

@@ -287,44 +287,35 @@ Remediation IdleEC2Instance::generate_remediation(const Finding& finding) const 
     if (c == '"' || c == '\\') days_yaml += '\\';
     days_yaml += c;
   }
-  // Each text is appended into one reserved string: a proposal is built per
-  // finding, and chains of operator+ regrow their temporaries.
-  std::string terminate;
-  terminate.reserve(64 + instance.quoted.size() + region.quoted.size());
-  terminate.append("aws ec2 terminate-instances --instance-ids ").append(instance.quoted);
-  terminate.append(" --region ").append(region.quoted);
+  const std::string terminate =
+      "aws ec2 terminate-instances --instance-ids " + instance.quoted + " --region " + region.quoted;
 
-  std::string query;
-  query.reserve(128 + instance.quoted.size() + region.quoted.size());
-  query.append("aws ec2 describe-instances --instance-ids ").append(instance.quoted);
-  query.append(" --region ").append(region.quoted);
-  query.append(" --query 'Reservations[0].Instances[0].State.Name' --output text");
+  std::string script =
+      BashProposal::about(rule_id(), instance.safe)
+          .require_state("STATE",
+                         "aws ec2 describe-instances --instance-ids " + instance.quoted + " --region " +
+                             region.quoted + " --query 'Reservations[0].Instances[0].State.Name' --output text",
+                         "stopped", "Instance " + instance.safe)
+          .confirm("Terminate instance " + instance.safe)
+          .text("\n")
+          .act(terminate, {&instance, &region})
+          .after_act("echo \"Terminated " + instance.safe + "\"", {&instance, &region})
+          .str();
 
-  BashProposal proposal = BashProposal::about(rule_id(), instance.safe);
-  proposal.require_state("STATE", query, "stopped", "Instance " + instance.safe)
-      .confirm("Terminate instance " + instance.safe)
-      .text("\n")
-      .act(terminate, {&instance, &region})
-      .after_act("echo \"Terminated " + instance.safe + "\"", {&instance, &region});
-  std::string script = std::move(proposal).take();
+  std::string terraform =
+      quillmere_comment_line(rule_id(), instance.safe) +
+      guarded_removed_block("aws_instance." + terraform_name("idle_" + instance.safe), BlockLayout::COMPACT,
+                            {&instance});
 
-  std::string terraform = quillmere_comment_line(rule_id(), instance.safe);
-  terraform.append(guarded_removed_block("aws_instance." + terraform_name("idle_" + instance.safe),
-                                         BlockLayout::COMPACT, {&instance}));
-
-  const std::string name = yaml_scalar("remediate-" + instance.safe);
-  const std::string action = guarded_action_line("      ", yaml_scalar(terminate), {&instance, &region});
-  std::string openops;
-  openops.reserve(160 + name.size() + instance.safe.size() + days_yaml.size() + action.size());
-  openops.append("name: ").append(name).append("\n");
-  openops.append("steps:\n"
-                 "  - notify:\n"
-                 "      message: \"Idle EC2 ");
-  openops.append(instance.safe).append(" stopped ").append(days_yaml).append(" days\"\n");
-  openops.append("  - approve:\n"
-                 "      timeout: 48h\n"
-                 "  - execute:\n");
-  openops.append(action).append("\n");
+  std::string openops =
+      "name: " + yaml_scalar("remediate-" + instance.safe) + "\n"
+      "steps:\n"
+      "  - notify:\n"
+      "      message: \"Idle EC2 " + instance.safe + " stopped " + days_yaml + " days\"\n"
+      "  - approve:\n"
+      "      timeout: 48h\n"
+      "  - execute:\n" +
+      guarded_action_line("      ", yaml_scalar(terminate), {&instance, &region}) + "\n";
 
   return Remediation(false, true, std::move(script), std::move(terraform), std::move(openops),
                      {"Instance is still in stopped state", "No attached volumes contain irreplaceable data"}, 30,
