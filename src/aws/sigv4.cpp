@@ -165,7 +165,7 @@ void append_canonical_header_value(std::string& out, std::string_view v) {
   }
 }
 
-bool unsigned_header(const std::string& lower) {
+bool unsigned_header(std::string_view lower) {
   return lower == "authorization" || lower == "user-agent" || lower == "expect" || lower == "x-amzn-trace-id" ||
          lower == "content-length";
 }
@@ -221,40 +221,60 @@ std::string scope(std::string_view date, const Params& p) {
   return out;
 }
 
-struct CanonicalHeader {
-  std::string name;  // lower case
-  std::string value;
+// A header of the canonical block: its lower-cased name and its folded
+// value, as ranges of one buffer.
+struct HeaderSpan {
+  std::size_t name_at, name_size;
+  std::size_t value_at, value_size;
 };
 
 // `amz_date` is the request's time as X-Amz-Date carries it.
 Signed compute(const Request& r, const Credentials& c, const Params& p, std::string_view payload_hash,
                bool sign_all_headers, std::string_view amz_date) {
-  // Lower-cased names, duplicates joined by "," in sending order, sorted by name.
-  std::vector<CanonicalHeader> canon;
-  canon.reserve(r.headers.size());
+  // Lower-cased names, duplicates joined by "," in sending order, sorted by
+  // name. Names and values go into one buffer that each thread keeps, as
+  // this runs for every request.
+  thread_local std::string block;
+  thread_local std::vector<HeaderSpan> spans;
+  block.clear();
+  spans.clear();
   for (const auto& [name, value] : r.headers) {
-    std::string lower = text::to_lower(name);
-    if (!sign_all_headers && lower != "host") continue;
-    if (unsigned_header(lower)) continue;
-    auto it = std::find_if(canon.begin(), canon.end(), [&](const CanonicalHeader& h) { return h.name == lower; });
-    if (it == canon.end()) {
-      canon.push_back({std::move(lower), {}});
-      append_canonical_header_value(canon.back().value, value);
-    } else {
-      it->value += ',';
-      append_canonical_header_value(it->value, value);
+    const std::size_t name_at = block.size();
+    for (char ch : name) block += text::to_lower(ch);
+    const std::string_view lower = std::string_view(block).substr(name_at);
+    if ((!sign_all_headers && lower != "host") || unsigned_header(lower)) {
+      block.resize(name_at);
+      continue;
     }
+    const std::size_t value_at = block.size();
+    append_canonical_header_value(block, value);
+    spans.push_back({name_at, name.size(), value_at, block.size() - value_at});
   }
-  std::sort(canon.begin(), canon.end(),
-            [](const CanonicalHeader& a, const CanonicalHeader& b) { return a.name < b.name; });
-  if (std::none_of(canon.begin(), canon.end(), [](const CanonicalHeader& h) { return h.name == "host"; }))
+  auto name_of = [](const HeaderSpan& h) { return std::string_view(block).substr(h.name_at, h.name_size); };
+  auto value_of = [](const HeaderSpan& h) { return std::string_view(block).substr(h.value_at, h.value_size); };
+  // Insertion sort: stable (duplicates keep their order) and a request has few headers.
+  for (std::size_t i = 1; i < spans.size(); ++i) {
+    for (std::size_t j = i; j > 0 && name_of(spans[j]) < name_of(spans[j - 1]); --j) std::swap(spans[j], spans[j - 1]);
+  }
+  if (std::none_of(spans.begin(), spans.end(), [&](const HeaderSpan& h) { return name_of(h) == "host"; }))
     throw std::invalid_argument("SigV4: the request has no host header");
-  Signed s;
+  auto joins_previous = [&](std::size_t i) { return i > 0 && name_of(spans[i]) == name_of(spans[i - 1]); };
   std::size_t headers_size = 0;
-  for (const auto& h : canon) {
+  std::size_t names_size = 0;
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    if (joins_previous(i)) {
+      headers_size += 1 + spans[i].value_size;
+      continue;
+    }
+    names_size += (names_size ? 1 : 0) + spans[i].name_size;
+    headers_size += spans[i].name_size + spans[i].value_size + 2;
+  }
+  Signed s;
+  s.signed_headers.reserve(names_size);
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    if (joins_previous(i)) continue;
     if (!s.signed_headers.empty()) s.signed_headers += ';';
-    s.signed_headers += h.name;
-    headers_size += h.name.size() + h.value.size() + 2;
+    s.signed_headers += name_of(spans[i]);
   }
   // Written into one buffer: this runs for every request.
   const std::string uri = canonical_uri(r.path, p.s3);
@@ -268,13 +288,17 @@ Signed compute(const Request& r, const Credentials& c, const Params& p, std::str
   cr += '\n';
   cr += query;
   cr += '\n';
-  for (const auto& h : canon) {
-    cr += h.name;
-    cr += ':';
-    cr += h.value;
-    cr += '\n';
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    if (joins_previous(i)) {
+      cr += ',';
+    } else {
+      if (i > 0) cr += '\n';
+      cr += name_of(spans[i]);
+      cr += ':';
+    }
+    cr += value_of(spans[i]);
   }
-  cr += '\n';
+  cr += "\n\n";
   cr += s.signed_headers;
   cr += '\n';
   cr += payload_hash;
