@@ -208,7 +208,7 @@ HttpClient::Prepared HttpClient::prepare(const HttpRequest& base, const std::str
   p.endpoint = endpoints_.resolve(info_, region, state_->env);
   std::string path = base.path.empty() ? "/" : base.path;
   if (is_s3()) apply_s3_addressing(p.endpoint, bucket, path);
-  p.url = p.endpoint.url;
+  p.url = std::move(p.endpoint.url);  // only the endpoint's signing region is used after this
   if (!base.host_prefix.empty() && !is_ip_or_localhost(p.url.host)) p.url.host = base.host_prefix + p.url.host;
   p.authority = p.url.authority();
   p.request.method = base.method;
@@ -227,13 +227,13 @@ HttpResponse HttpClient::send_once(const std::string& operation, const HttpReque
                                    const std::string& region) {
   Prepared p = prepare(base, bucket, region);
   if (signer_) {
-    const Credentials creds = signer_->get();
+    const std::shared_ptr<const Credentials> creds = signer_->get_shared();
     sigv4::Params sp;
     sp.region = p.endpoint.signing_region;
     sp.service = signing_name();
     sp.time = now();
     sp.s3 = is_s3();
-    sigv4::sign(p.request, creds, sp);
+    sigv4::sign(p.request, *creds, sp);
   }
   WireRequest w;
   w.method = p.request.method;
