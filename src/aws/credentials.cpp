@@ -268,23 +268,24 @@ std::shared_ptr<CredentialsProvider> provider_for_profile(const CredentialChainC
 // ---- providers --------------------------------------------------------
 
 StaticCredentialsProvider::StaticCredentialsProvider(Credentials credentials, std::string source)
-    : credentials_(remember(std::move(credentials))), source_(std::move(source)) {}
+    : credentials_(std::make_shared<const Credentials>(remember(std::move(credentials)))),
+      source_(std::move(source)) {}
 
 RefreshingCredentialsProvider::RefreshingCredentialsProvider(std::string source, Fetch fetch, Clock clock)
     : source_(std::move(source)), fetch_(std::move(fetch)), clock_(std::move(clock)) {}
 
-Credentials RefreshingCredentialsProvider::get() {
+std::shared_ptr<const Credentials> RefreshingCredentialsProvider::get_shared() {
   std::lock_guard<std::mutex> lock(mu_);
   const auto now = now_of(clock_);
-  if (current_ && (!current_->expiration || now < *current_->expiration - kAdvisory)) return *current_;
+  if (current_ && (!current_->expiration || now < *current_->expiration - kAdvisory)) return current_;
   const bool mandatory = !current_ || !current_->expiration || now >= *current_->expiration - kMandatory;
-  if (!mandatory && now - last_failed_attempt_ < std::chrono::seconds(30)) return *current_;
+  if (!mandatory && now - last_failed_attempt_ < std::chrono::seconds(30)) return current_;
   try {
     Credentials fresh = fetch_();
     if (fresh.expiration && *fresh.expiration <= now)
       throw CredentialsError("the " + source_ + " credentials fetched have already expired");
-    current_ = remember(std::move(fresh));
-    return *current_;
+    current_ = std::make_shared<const Credentials>(remember(std::move(fresh)));
+    return current_;
   } catch (const std::exception& e) {
     if (mandatory) {
       if (dynamic_cast<const CredentialsError*>(&e)) throw;
@@ -294,7 +295,7 @@ Credentials RefreshingCredentialsProvider::get() {
     logger("aws.credentials")
         ->warn("Could not refresh {} credentials before they expire; using the current ones: {}", source_,
                   redact(e.what()));
-    return *current_;
+    return current_;
   }
 }
 
@@ -608,6 +609,8 @@ std::shared_ptr<CredentialsProvider> DeferredChainProvider::resolve() {
 }
 
 Credentials DeferredChainProvider::get() { return resolve()->get(); }
+
+std::shared_ptr<const Credentials> DeferredChainProvider::get_shared() { return resolve()->get_shared(); }
 
 std::string DeferredChainProvider::source() const {
   std::lock_guard<std::mutex> lock(mu_);

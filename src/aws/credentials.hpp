@@ -37,6 +37,8 @@ class CredentialsProvider {
   virtual ~CredentialsProvider() = default;
   // Current credentials; throws CredentialsError when none can be had.
   virtual Credentials get() = 0;
+  // The same, shared instead of copied: a signer asks at every request.
+  virtual std::shared_ptr<const Credentials> get_shared() { return std::make_shared<const Credentials>(get()); }
   // Where they come from: "explicit", "environment", "assume-role",
   // "assume-role-with-web-identity", "shared-credentials-file",
   // "custom-process", "config-file", "container-role", "iam-role".
@@ -46,11 +48,12 @@ class CredentialsProvider {
 class StaticCredentialsProvider : public CredentialsProvider {
  public:
   StaticCredentialsProvider(Credentials credentials, std::string source);
-  Credentials get() override { return credentials_; }
+  Credentials get() override { return *credentials_; }
+  std::shared_ptr<const Credentials> get_shared() override { return credentials_; }
   std::string source() const override { return source_; }
 
  private:
-  Credentials credentials_;
+  std::shared_ptr<const Credentials> credentials_;
   std::string source_;
 };
 
@@ -64,7 +67,8 @@ class RefreshingCredentialsProvider : public CredentialsProvider {
   static constexpr std::chrono::minutes kMandatory{10};
 
   RefreshingCredentialsProvider(std::string source, Fetch fetch, Clock clock = {});
-  Credentials get() override;
+  Credentials get() override { return *get_shared(); }
+  std::shared_ptr<const Credentials> get_shared() override;
   std::string source() const override { return source_; }
 
  private:
@@ -72,7 +76,7 @@ class RefreshingCredentialsProvider : public CredentialsProvider {
   Fetch fetch_;
   Clock clock_;
   std::mutex mu_;
-  std::optional<Credentials> current_;
+  std::shared_ptr<const Credentials> current_;
   std::chrono::system_clock::time_point last_failed_attempt_{};
 };
 
@@ -102,6 +106,7 @@ class DeferredChainProvider : public CredentialsProvider {
  public:
   explicit DeferredChainProvider(CredentialChainContext context);
   Credentials get() override;
+  std::shared_ptr<const Credentials> get_shared() override;
   std::string source() const override;  // "" before resolution
 
  private:

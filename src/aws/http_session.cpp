@@ -208,7 +208,7 @@ HttpClient::Prepared HttpClient::prepare(const HttpRequest& base, const std::str
   p.endpoint = endpoints_.resolve(info_, region, state_->env);
   std::string path = base.path.empty() ? "/" : base.path;
   if (is_s3()) apply_s3_addressing(p.endpoint, bucket, path);
-  p.url = p.endpoint.url;
+  p.url = std::move(p.endpoint.url);  // only the endpoint's signing region is used after this
   if (!base.host_prefix.empty() && !is_ip_or_localhost(p.url.host)) p.url.host = base.host_prefix + p.url.host;
   p.authority = p.url.authority();
   p.request.method = base.method;
@@ -227,13 +227,13 @@ HttpResponse HttpClient::send_once(const std::string& operation, const HttpReque
                                    const std::string& region) {
   Prepared p = prepare(base, bucket, region);
   if (signer_) {
-    const Credentials creds = signer_->get();
+    const std::shared_ptr<const Credentials> creds = signer_->get_shared();
     sigv4::Params sp;
     sp.region = p.endpoint.signing_region;
     sp.service = signing_name();
     sp.time = now();
     sp.s3 = is_s3();
-    sigv4::sign(p.request, creds, sp);
+    sigv4::sign(p.request, *creds, sp);
   }
   WireRequest w;
   w.method = p.request.method;
@@ -281,7 +281,8 @@ Json HttpClient::call(const std::string& operation, const Json& params_in) {
   if (!bucket.empty()) {
     if (auto known = state_->bucket_region(bucket)) region = *known;
   }
-  auto log = logger("aws.client");
+  // Looked up only for a record: most calls log nothing.
+  auto log = [] { return logger("aws.client"); };
   const int max_attempts = state_->retry_settings.max_attempts;
   ClientRateLimiter* limiter = retry_->limiter.get();
   bool redirected = false;
@@ -293,7 +294,7 @@ Json HttpClient::call(const std::string& operation, const Json& params_in) {
       if (is_s3() && !bucket.empty() && !redirected) {
         if (auto other = redirect_region(resp, region)) {
           // The bucket lives elsewhere: sign for its region and ask once more.
-          log->debug("S3 bucket {} is in {}, not {}; retrying there", bucket, *other, region);
+          log()->debug("S3 bucket {} is in {}, not {}; retrying there", bucket, *other, region);
           if (limiter) limiter->after_response(false);
           state_->remember_bucket(bucket, *other);
           region = *other;
@@ -313,7 +314,7 @@ Json HttpClient::call(const std::string& operation, const Json& params_in) {
       if (kind != RetryKind::kNone && attempt < max_attempts) {
         tokens = retry_->quota.acquire(kind);
         if (tokens == 0 && retry_->quota.first_exhaustion())
-          log->warn("The retry quota of the {} client in {} is used up: failed calls are not retried until "
+          log()->warn("The retry quota of the {} client in {} is used up: failed calls are not retried until "
                     "successful calls refill it (last failure: {} {})",
                     info_.service, region_, operation, redact(e.what()));
       }
@@ -324,7 +325,7 @@ Json HttpClient::call(const std::string& operation, const Json& params_in) {
       held_tokens = tokens;
       const double r = state_->retry.random ? state_->retry.random() : default_random();
       const auto delay = backoff_delay(attempt, r, state_->retry.max_backoff);
-      log->debug("{} {} attempt {} of {} failed ({}); retrying in {} ms", info_.service, operation, attempt,
+      log()->debug("{} {} attempt {} of {} failed ({}); retrying in {} ms", info_.service, operation, attempt,
                  max_attempts, redact(e.what()), delay.count());
       sleep(delay);
     }

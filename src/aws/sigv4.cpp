@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cctype>
@@ -9,6 +10,7 @@
 #include <ctime>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -20,69 +22,113 @@ namespace {
 
 constexpr const char* kAlgorithm = "AWS4-HMAC-SHA256";
 
-// OpenSSL 3 looks an algorithm up by name in every one-shot call (HMAC(),
-// EVP_Digest() with EVP_sha256()), which cost more than the hashing itself
-// for the few digests of a signature. So SHA-256 is fetched once and each
-// thread keeps one context that it re-initialises for every digest; HMAC
-// (RFC 2104) is two such digests, without EVP_MAC's context copies.
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
 constexpr std::size_t kDigestSize = 32;
 constexpr std::size_t kBlockSize = 64;
 
-EVP_MD_CTX* sha256_context() {
-  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  thread_local const std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!md || !ctx || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1) throw std::runtime_error("SHA-256 failed");
-  return ctx.get();
-}
+// SHA-256 of short texts, a state on the stack. OpenSSL 3.0's EVP digests
+// free and re-create their provider context at every init, which cost more
+// than hashing the few hundred bytes of a signature; the low-level functions
+// run the same assembly (SHA-NI where the CPU has it) and allocate nothing.
+// They are deprecated in OpenSSL 3 but present in all of 3.x, hence the
+// local suppression. Long texts go through Sha256 below (EVP).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+class Digest {
+ public:
+  Digest() {
+    if (SHA256_Init(&ctx_) != 1) throw std::runtime_error("SHA-256 failed");
+  }
+  void update(std::string_view data) {
+    if (SHA256_Update(&ctx_, data.data(), data.size()) != 1) throw std::runtime_error("SHA-256 failed");
+  }
+  // Ends this state; a copy taken before may go on.
+  void finish(unsigned char (&out)[kDigestSize]) {
+    if (SHA256_Final(out, &ctx_) != 1) throw std::runtime_error("SHA-256 failed");
+  }
+  void wipe() { OPENSSL_cleanse(&ctx_, sizeof ctx_); }
+
+ private:
+  SHA256_CTX ctx_;
+};
+#pragma GCC diagnostic pop
 
 // The digest of the pieces' concatenation.
 void sha256_of(std::initializer_list<std::string_view> pieces, unsigned char (&out)[kDigestSize]) {
-  EVP_MD_CTX* ctx = sha256_context();
-  for (std::string_view piece : pieces) {
-    if (EVP_DigestUpdate(ctx, piece.data(), piece.size()) != 1) throw std::runtime_error("SHA-256 failed");
-  }
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx, out, &len) != 1 || len != kDigestSize) throw std::runtime_error("SHA-256 failed");
+  Digest d;
+  for (std::string_view piece : pieces) d.update(piece);
+  d.finish(out);
 }
 
 std::string_view bytes_of(const unsigned char* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
 
-// RFC 2104. A key longer than a block is hashed first; a shorter one is padded with zeros.
-void hmac_of(std::string_view key, std::string_view data, unsigned char (&out)[kDigestSize]) {
-  unsigned char block[kBlockSize] = {0};
-  if (key.size() > kBlockSize) {
-    unsigned char hashed[kDigestSize];
-    sha256_of({key}, hashed);
-    std::memcpy(block, hashed, sizeof hashed);
-    OPENSSL_cleanse(hashed, sizeof hashed);
-  } else if (!key.empty()) {
-    std::memcpy(block, key.data(), key.size());
+// HMAC (RFC 2104) under one key. The key's two padded blocks are hashed
+// once, so a message costs only its own blocks: the signing key stays the
+// same for a whole run. A key longer than a block is hashed first; a
+// shorter one is padded with zeros.
+class HmacKey {
+ public:
+  explicit HmacKey(std::string_view key) {
+    unsigned char block[kBlockSize] = {0};
+    if (key.size() > kBlockSize) {
+      unsigned char hashed[kDigestSize];
+      sha256_of({key}, hashed);
+      std::memcpy(block, hashed, sizeof hashed);
+      OPENSSL_cleanse(hashed, sizeof hashed);
+    } else if (!key.empty()) {
+      std::memcpy(block, key.data(), key.size());
+    }
+    unsigned char pad[kBlockSize];
+    for (std::size_t i = 0; i < kBlockSize; ++i) pad[i] = block[i] ^ 0x36;
+    inner_.update(bytes_of(pad, sizeof pad));
+    for (std::size_t i = 0; i < kBlockSize; ++i) pad[i] = block[i] ^ 0x5c;
+    outer_.update(bytes_of(pad, sizeof pad));
+    OPENSSL_cleanse(block, sizeof block);
+    OPENSSL_cleanse(pad, sizeof pad);
   }
-  unsigned char pad[kBlockSize];
-  for (std::size_t i = 0; i < kBlockSize; ++i) pad[i] = block[i] ^ 0x36;
-  unsigned char inner[kDigestSize];
-  sha256_of({bytes_of(pad, sizeof pad), data}, inner);
-  for (std::size_t i = 0; i < kBlockSize; ++i) pad[i] = block[i] ^ 0x5c;
-  sha256_of({bytes_of(pad, sizeof pad), bytes_of(inner, sizeof inner)}, out);
-  OPENSSL_cleanse(block, sizeof block);
-  OPENSSL_cleanse(pad, sizeof pad);
+  ~HmacKey() {
+    inner_.wipe();
+    outer_.wipe();
+  }
+  HmacKey(const HmacKey&) = delete;
+  HmacKey& operator=(const HmacKey&) = delete;
+
+  void mac(std::string_view data, unsigned char (&out)[kDigestSize]) const {
+    Digest inner = inner_;
+    inner.update(data);
+    unsigned char inner_digest[kDigestSize];
+    inner.finish(inner_digest);
+    Digest outer = outer_;
+    outer.update(bytes_of(inner_digest, sizeof inner_digest));
+    outer.finish(out);
+    inner.wipe();
+    outer.wipe();
+    OPENSSL_cleanse(inner_digest, sizeof inner_digest);
+  }
+
+ private:
+  Digest inner_;
+  Digest outer_;
+};
+
+void hmac_of(std::string_view key, std::string_view data, unsigned char (&out)[kDigestSize]) {
+  HmacKey(key).mac(data, out);
 }
 
-void append_hex(std::string& out, const unsigned char* bytes, std::size_t size) {
+// Writes 2 * size characters at `p`.
+void write_hex(char* p, const unsigned char* bytes, std::size_t size) {
   static const char* digits = "0123456789abcdef";
-  const std::size_t at = out.size();
-  out.resize(at + 2 * size);
-  char* p = out.data() + at;
   for (std::size_t i = 0; i < size; ++i) {
     *p++ = digits[bytes[i] >> 4];
     *p++ = digits[bytes[i] & 15];
   }
+}
+
+void append_hex(std::string& out, const unsigned char* bytes, std::size_t size) {
+  const std::size_t at = out.size();
+  out.resize(at + 2 * size);
+  write_hex(out.data() + at, bytes, size);
 }
 
 // X-Amz-Date of a time. Requests mostly come many to a second, so each
@@ -119,7 +165,7 @@ void append_canonical_header_value(std::string& out, std::string_view v) {
   }
 }
 
-bool unsigned_header(const std::string& lower) {
+bool unsigned_header(std::string_view lower) {
   return lower == "authorization" || lower == "user-agent" || lower == "expect" || lower == "x-amzn-trace-id" ||
          lower == "content-length";
 }
@@ -140,20 +186,24 @@ std::string derive_signing_key(const std::string& secret, std::string_view date,
 
 // The key changes only with the secret, the day, the region and the
 // service, so each thread keeps the last one it derived, as the SDKs do.
-const std::string& signing_key(const Credentials& c, std::string_view date, const Params& p) {
+const HmacKey& signing_key(const Credentials& c, std::string_view date, const Params& p) {
   struct Cached {
-    std::string secret, date, region, service, key;
+    std::string secret, date, region, service;
+    std::optional<HmacKey> key;
   };
   thread_local Cached cached;
-  if (cached.key.empty() || cached.secret != c.secret_access_key || cached.date != date ||
-      cached.region != p.region || cached.service != p.service) {
-    cached.key = derive_signing_key(c.secret_access_key, date, p);
+  if (!cached.key || cached.secret != c.secret_access_key || cached.date != date || cached.region != p.region ||
+      cached.service != p.service) {
+    std::string key = derive_signing_key(c.secret_access_key, date, p);
+    cached.key.reset();
+    cached.key.emplace(key);
+    OPENSSL_cleanse(key.data(), key.size());
     cached.secret = c.secret_access_key;
     cached.date = date;
     cached.region = p.region;
     cached.service = p.service;
   }
-  return cached.key;
+  return *cached.key;
 }
 
 // "20150830" of "20150830T123600Z".
@@ -171,40 +221,60 @@ std::string scope(std::string_view date, const Params& p) {
   return out;
 }
 
-struct CanonicalHeader {
-  std::string name;  // lower case
-  std::string value;
+// A header of the canonical block: its lower-cased name and its folded
+// value, as ranges of one buffer.
+struct HeaderSpan {
+  std::size_t name_at, name_size;
+  std::size_t value_at, value_size;
 };
 
 // `amz_date` is the request's time as X-Amz-Date carries it.
 Signed compute(const Request& r, const Credentials& c, const Params& p, std::string_view payload_hash,
                bool sign_all_headers, std::string_view amz_date) {
-  // Lower-cased names, duplicates joined by "," in sending order, sorted by name.
-  std::vector<CanonicalHeader> canon;
-  canon.reserve(r.headers.size());
+  // Lower-cased names, duplicates joined by "," in sending order, sorted by
+  // name. Names and values go into one buffer that each thread keeps, as
+  // this runs for every request.
+  thread_local std::string block;
+  thread_local std::vector<HeaderSpan> spans;
+  block.clear();
+  spans.clear();
   for (const auto& [name, value] : r.headers) {
-    std::string lower = text::to_lower(name);
-    if (!sign_all_headers && lower != "host") continue;
-    if (unsigned_header(lower)) continue;
-    auto it = std::find_if(canon.begin(), canon.end(), [&](const CanonicalHeader& h) { return h.name == lower; });
-    if (it == canon.end()) {
-      canon.push_back({std::move(lower), {}});
-      append_canonical_header_value(canon.back().value, value);
-    } else {
-      it->value += ',';
-      append_canonical_header_value(it->value, value);
+    const std::size_t name_at = block.size();
+    for (char ch : name) block += text::to_lower(ch);
+    const std::string_view lower = std::string_view(block).substr(name_at);
+    if ((!sign_all_headers && lower != "host") || unsigned_header(lower)) {
+      block.resize(name_at);
+      continue;
     }
+    const std::size_t value_at = block.size();
+    append_canonical_header_value(block, value);
+    spans.push_back({name_at, name.size(), value_at, block.size() - value_at});
   }
-  std::sort(canon.begin(), canon.end(),
-            [](const CanonicalHeader& a, const CanonicalHeader& b) { return a.name < b.name; });
-  if (std::none_of(canon.begin(), canon.end(), [](const CanonicalHeader& h) { return h.name == "host"; }))
+  auto name_of = [](const HeaderSpan& h) { return std::string_view(block).substr(h.name_at, h.name_size); };
+  auto value_of = [](const HeaderSpan& h) { return std::string_view(block).substr(h.value_at, h.value_size); };
+  // Insertion sort: stable (duplicates keep their order) and a request has few headers.
+  for (std::size_t i = 1; i < spans.size(); ++i) {
+    for (std::size_t j = i; j > 0 && name_of(spans[j]) < name_of(spans[j - 1]); --j) std::swap(spans[j], spans[j - 1]);
+  }
+  if (std::none_of(spans.begin(), spans.end(), [&](const HeaderSpan& h) { return name_of(h) == "host"; }))
     throw std::invalid_argument("SigV4: the request has no host header");
-  Signed s;
+  auto joins_previous = [&](std::size_t i) { return i > 0 && name_of(spans[i]) == name_of(spans[i - 1]); };
   std::size_t headers_size = 0;
-  for (const auto& h : canon) {
+  std::size_t names_size = 0;
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    if (joins_previous(i)) {
+      headers_size += 1 + spans[i].value_size;
+      continue;
+    }
+    names_size += (names_size ? 1 : 0) + spans[i].name_size;
+    headers_size += spans[i].name_size + spans[i].value_size + 2;
+  }
+  Signed s;
+  s.signed_headers.reserve(names_size);
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    if (joins_previous(i)) continue;
     if (!s.signed_headers.empty()) s.signed_headers += ';';
-    s.signed_headers += h.name;
-    headers_size += h.name.size() + h.value.size() + 2;
+    s.signed_headers += name_of(spans[i]);
   }
   // Written into one buffer: this runs for every request.
   const std::string uri = canonical_uri(r.path, p.s3);
@@ -218,13 +288,17 @@ Signed compute(const Request& r, const Credentials& c, const Params& p, std::str
   cr += '\n';
   cr += query;
   cr += '\n';
-  for (const auto& h : canon) {
-    cr += h.name;
-    cr += ':';
-    cr += h.value;
-    cr += '\n';
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    if (joins_previous(i)) {
+      cr += ',';
+    } else {
+      if (i > 0) cr += '\n';
+      cr += name_of(spans[i]);
+      cr += ':';
+    }
+    cr += value_of(spans[i]);
   }
-  cr += '\n';
+  cr += "\n\n";
   cr += s.signed_headers;
   cr += '\n';
   cr += payload_hash;
@@ -242,7 +316,7 @@ Signed compute(const Request& r, const Credentials& c, const Params& p, std::str
   unsigned char digest[kDigestSize];
   sha256_of({cr}, digest);
   append_hex(sts, digest, sizeof digest);
-  hmac_of(signing_key(c, date, p), sts, digest);
+  signing_key(c, date, p).mac(sts, digest);
   s.signature.reserve(2 * kDigestSize);
   append_hex(s.signature, digest, sizeof digest);
   std::string& auth = s.authorization;
@@ -387,12 +461,19 @@ std::string canonical_query(const Query& query) {
 }
 
 Signed sign(Request& request, const Credentials& credentials, const Params& params) {
-  const std::string amz_date = amz_date_of(params.time);
+  const std::string& amz_date = amz_date_of(params.time);
   set_header(request.headers, "X-Amz-Date", amz_date);
   if (!credentials.session_token.empty())
     set_header(request.headers, "X-Amz-Security-Token", credentials.session_token);
-  std::string payload = params.payload_hash.empty() ? sha256_hex(request.body) : params.payload_hash;
-  if (params.s3) set_header(request.headers, "X-Amz-Content-SHA256", payload);
+  std::string_view payload = params.payload_hash;
+  char body_hash[2 * kDigestSize];
+  if (payload.empty()) {
+    unsigned char md[kDigestSize];
+    sha256_of({request.body}, md);
+    write_hex(body_hash, md, sizeof md);
+    payload = std::string_view(body_hash, sizeof body_hash);
+  }
+  if (params.s3) set_header(request.headers, "X-Amz-Content-SHA256", std::string(payload));
   Signed s = compute(request, credentials, params, payload, true, amz_date);
   set_header(request.headers, "Authorization", s.authorization);
   return s;

@@ -138,11 +138,34 @@ ReadOnlyViolation::ReadOnlyViolation(const std::string& service, const std::stri
                                      const std::string& reason)
     : aws::Error(refusal_text(service, operation, reason)), service_(service), operation_(operation) {}
 
-bool is_read_only_operation(const std::string& service, const std::string& operation) {
+namespace {
+
+bool read_only_by_the_lists(const std::string& service, const std::string& operation) {
   if (named_in(kRefused, service, operation)) return false;
   const aws::ListedOperation* listed = aws::find_listed_operation(service, operation);
   if (!listed) return false;
   return listed->access == aws::Access::read || named_in(kAllowedNonReads, service, operation);
+}
+
+}  // namespace
+
+bool is_read_only_operation(const std::string& service, const std::string& operation) {
+  // A scan calls one operation many times in a row; each thread keeps its
+  // last answer rather than searching the whole list again for every call.
+  struct Last {
+    std::string service, operation;
+    bool answer = false;
+    bool valid = false;
+  };
+  thread_local Last last;
+  if (last.valid && last.operation == operation && last.service == service) return last.answer;
+  const bool answer = read_only_by_the_lists(service, operation);
+  last.valid = false;  // stays unset should a copy below throw
+  last.service = service;
+  last.operation = operation;
+  last.answer = answer;
+  last.valid = true;
+  return answer;
 }
 
 bool is_presign_allowed(const std::string& service, const std::string& operation) {

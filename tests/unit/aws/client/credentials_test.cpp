@@ -314,6 +314,49 @@ TEST(RefreshingCredentials, RefreshesBeforeExpiryAndIsThreadSafe) {
   EXPECT_EQ(fetches, 1);
 }
 
+// Signing takes the credentials shared rather than copied: they must be
+// what get() gives, from every kind of provider, and a refresh must not
+// change credentials already handed out.
+TEST(CredentialProviders, SharedCredentialsAreWhatGetGives) {
+  using namespace std::chrono;
+  auto same = [](const Credentials& a, const Credentials& b) {
+    return a.access_key_id == b.access_key_id && a.secret_access_key == b.secret_access_key &&
+           a.session_token == b.session_token && a.expiration == b.expiration;
+  };
+  Fixture fx;
+  fx.env.vars["AWS_ACCESS_KEY_ID"] = "AKIAENV";
+  fx.env.vars["AWS_SECRET_ACCESS_KEY"] = "env-secret";
+  fx.env.vars["AWS_SESSION_TOKEN"] = "env-token";
+  auto now = system_clock::now();
+  int fetches = 0;
+  auto refreshing = std::make_shared<aws::RefreshingCredentialsProvider>(
+      "assume-role",
+      [&] {
+        ++fetches;
+        return Credentials{"ASIA" + std::to_string(fetches), "s" + std::to_string(fetches), "t", now + hours(1)};
+      },
+      [&] { return now; });
+  const std::vector<std::pair<std::string, std::shared_ptr<aws::CredentialsProvider>>> providers = {
+      {"static", std::make_shared<aws::StaticCredentialsProvider>(Credentials{"AKIAX", "x-secret", "", std::nullopt},
+                                                                  "explicit")},
+      {"chain", std::make_shared<aws::DeferredChainProvider>(fx.context())},
+      {"refreshing", refreshing},
+  };
+  for (const auto& [name, provider] : providers) {
+    SCOPED_TRACE(name);
+    const auto shared = provider->get_shared();
+    ASSERT_TRUE(shared);
+    EXPECT_TRUE(same(*shared, provider->get()));
+  }
+  const auto before = refreshing->get_shared();
+  now += minutes(50);  // inside the advisory window: fetched again
+  const auto after = refreshing->get_shared();
+  EXPECT_EQ(before->access_key_id, "ASIA1");
+  EXPECT_EQ(after->access_key_id, "ASIA2");
+  EXPECT_TRUE(same(*after, refreshing->get()));
+  EXPECT_EQ(fetches, 2);
+}
+
 TEST(MetadataCredentials, ContainerEndpointWithAuthorizationTokenFile) {
   aws_test::RawServer server([](const aws_test::ReceivedRequest& r) {
     if (r.target != "/creds" || r.headers.count("authorization") == 0 || r.headers.at("authorization") != "Bearer abc")

@@ -217,6 +217,41 @@ TEST(SigV4, PathNormalisationAndEncoding) {
   }
 }
 
+// Each thread keeps the last signing key it derived. Requests that change
+// only the secret, the day, the region or the service, one after another,
+// must each be signed as a thread that has derived no key yet signs them.
+TEST(SigV4, SigningKeyFollowsSecretDayRegionAndService) {
+  struct Row {
+    const char* secret;
+    const char* time;
+    const char* region;
+    const char* service;
+  } rows[] = {
+      {kSecret, "2024-05-06T07:08:09Z", "us-east-1", "ec2"},
+      {"another-secret", "2024-05-06T07:08:09Z", "us-east-1", "ec2"},
+      {kSecret, "2024-05-06T07:08:10Z", "us-east-1", "ec2"},  // same day: same key
+      {kSecret, "2024-05-07T00:00:00Z", "us-east-1", "ec2"},
+      {kSecret, "2024-05-07T00:00:00Z", "eu-west-1", "ec2"},
+      {kSecret, "2024-05-07T00:00:00Z", "eu-west-1", "sts"},
+      {kSecret, "2024-05-06T07:08:09Z", "us-east-1", "ec2"},
+  };
+  auto sign = [](const Row& r) {
+    aws::sigv4::Request req;
+    req.method = "POST";
+    req.headers = {{"Host", "example.amazonaws.com"}};
+    req.body = "Action=DescribeVolumes&Version=2016-11-15";
+    const aws::Credentials creds{kAccessKey, r.secret, "", std::nullopt};
+    const aws::sigv4::Params p{r.region, r.service, *aws::text::parse_iso8601(r.time), false, ""};
+    return aws::sigv4::sign(req, creds, p).authorization;
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.secret) + " " + r.time + " " + r.region + " " + r.service);
+    std::string fresh;
+    std::thread([&] { fresh = sign(r); }).join();
+    EXPECT_EQ(sign(r), fresh);
+  }
+}
+
 // Published vectors (FIPS 180-2, RFC 4231), in an order that re-keys the
 // per-thread contexts between uses, an empty key after a real one included,
 // and on several threads at once.

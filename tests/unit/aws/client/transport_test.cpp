@@ -42,6 +42,27 @@ TEST(CurlTransport, ReusesConnectionsAndSendsOnlyTheGivenHeaders) {
   EXPECT_EQ(reqs[0].body, "{}");
 }
 
+// Reply headers as callers read them: names lower-cased, values trimmed of
+// blanks (inner ones kept), a repeated name's values joined by ", ", and
+// only the last header block after an interim 100 Continue.
+TEST(CurlTransport, ReplyHeadersAreLowerCasedTrimmedAndJoined) {
+  RawServer server([](const ReceivedRequest&) {
+    return aws_test::Reply{"HTTP/1.1 100 Continue\r\nX-Interim: gone\r\n\r\n"
+                           "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Amz-Request-Id:   r1 \t\r\n"
+                           "X-Multi: a\r\nx-MULTI:b \r\nX-Empty:\r\nX-Blank: \t \r\nX-Inner: \ta  b\t c \r\n"
+                           "X-Colon: k: v\r\n\r\nok"};
+  });
+  aws::CurlTransport t;
+  const auto resp = t.send(get(server.url() + "/"));
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.body, "ok");
+  const std::map<std::string, std::string> want = {
+      {"content-length", "2"}, {"x-amz-request-id", "r1"}, {"x-multi", "a, b"}, {"x-empty", ""},
+      {"x-blank", ""},         {"x-inner", "a  b\t c"},   {"x-colon", "k: v"},
+  };
+  EXPECT_EQ(resp.headers, want);
+}
+
 TEST(CurlTransport, EmptyBodiedPutAndHead) {
   RawServer server([](const ReceivedRequest& r) {
     if (r.method == "HEAD") return aws_test::Reply{"HTTP/1.1 404 X\r\nContent-Length: 0\r\n\r\n"};

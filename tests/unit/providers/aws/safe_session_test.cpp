@@ -2,6 +2,9 @@
 
 #include <regex>
 #include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "aws/operation_index.hpp"
 #include "quillmere/pricing/cur/cur_query.hpp"
@@ -136,6 +139,33 @@ TEST(SafeSession, OnlyTheReadsOfTheOperationListPass) {
     }
   }
   EXPECT_EQ(non_reads_through, (std::set<std::string>{"athena StartQueryExecution", "sts AssumeRole"}));
+}
+
+// The answer for one call must not carry over to the next one that shares
+// only its service or only its operation name, on any thread.
+TEST(SafeSession, EachCallIsJudgedByItsOwnServiceAndOperation) {
+  struct Row {
+    const char* service;
+    const char* operation;
+    bool allowed;
+  };
+  const std::vector<Row> rows = {
+      {"s3", "ListBuckets", true},       {"ec2", "ListBuckets", false},    {"s3", "ListBuckets", true},
+      {"ec2", "DescribeVolumes", true},  {"ec2", "DeleteVolume", false},   {"ec2", "DescribeVolumes", true},
+      {"ec2", "GetPasswordData", false}, {"ec2", "GetPasswordData", false}, {"ec2", "", false},
+      {"", "DescribeVolumes", false},    {"ec2", "DescribeVolumes", true},
+  };
+  auto wrong_answers = [&rows] {
+    std::vector<std::string> wrong;
+    for (const auto& r : rows)
+      if (is_read_only_operation(r.service, r.operation) != r.allowed)
+        wrong.push_back(std::string(r.service) + " " + r.operation);
+    return wrong;
+  };
+  EXPECT_EQ(wrong_answers(), std::vector<std::string>{});
+  std::vector<std::string> on_other_thread{"not run"};
+  std::thread([&] { on_other_thread = wrong_answers(); }).join();
+  EXPECT_EQ(on_other_thread, std::vector<std::string>{});
 }
 
 TEST(SafeSession, AthenaRunsOneSelectStatementOnly) {
