@@ -82,14 +82,7 @@ bool bound_outside_body(const ShapeRef& ref) {
 
 bool is_aggregate(ShapeKind k) { return k == ShapeKind::structure || k == ShapeKind::list || k == ShapeKind::map; }
 
-std::string_view trimmed(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\n' || s[b] == '\r')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\n' || s[e - 1] == '\r')) --e;
-  return s.substr(b, e - b);
-}
-
-std::string trim(std::string_view s) { return std::string(trimmed(s)); }
+std::string trim(std::string_view s) { return std::string(wire::trimmed(s)); }
 
 // Whether a body holds nothing but whitespace; looks without copying it.
 bool blank(std::string_view s) { return s.find_first_not_of(" \t\n\r") == std::string_view::npos; }
@@ -157,17 +150,17 @@ Json scalar_from_text(std::string_view text, const ShapeRef& ref, const Where& w
   };
   switch (ref.kind()) {
     case ShapeKind::boolean: {
-      const std::string_view v = trimmed(text);
+      const std::string_view v = wire::trimmed(text);
       if (v == "true") return true;
       if (v == "false") return false;
       throw refused("a boolean");
     }
     case ShapeKind::integer: {
-      if (auto n = integer_text(trimmed(text))) return *n;
+      if (auto n = integer_text(wire::trimmed(text))) return *n;
       throw refused("an integer");
     }
     case ShapeKind::floating: {
-      const std::string_view v = trimmed(text);
+      const std::string_view v = wire::trimmed(text);
       if (v == "NaN" || v == "Infinity" || v == "-Infinity") return std::string(v);
       if (auto d = number_text(v)) return *d;
       throw refused("a number");
@@ -972,7 +965,7 @@ std::string header_request_id(const HttpResponse& r) {
 }
 
 bool looks_like_html(std::string_view body) {
-  const std::string_view head = trimmed(body.substr(0, 64));
+  const std::string_view head = wire::trimmed(body.substr(0, 64));
   return starts_with_folded(head, "<html") || starts_with_folded(head, "<!doctype html");
 }
 
@@ -1094,9 +1087,9 @@ Json parse_query(const ServiceModel& model, const Operation& op, const HttpRespo
   const bool ec2 = model.protocol() == "ec2";
   std::string joined;
   if (ec2) {
-    if (pugi::xml_node id = child_named(root, "requestId")) request_id = trimmed(xml_text(id, joined));
+    if (pugi::xml_node id = child_named(root, "requestId")) request_id = wire::trimmed(xml_text(id, joined));
   } else if (pugi::xml_node meta = child_named(root, "ResponseMetadata")) {
-    if (pugi::xml_node id = child_named(meta, "RequestId")) request_id = trimmed(xml_text(id, joined));
+    if (pugi::xml_node id = child_named(meta, "RequestId")) request_id = wire::trimmed(xml_text(id, joined));
   }
   if (!op.output) return out;
   pugi::xml_node start = root;

@@ -224,12 +224,16 @@ Civil civil(std::int64_t seconds) {
   return c;
 }
 
+}  // namespace
+
 std::string_view trimmed(std::string_view s) {
   std::size_t b = 0, e = s.size();
   while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\n' || s[b] == '\r')) ++b;
   while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\n' || s[e - 1] == '\r')) --e;
   return s.substr(b, e - b);
 }
+
+namespace {
 
 // Writes v as exactly n decimal digits (0 <= v < 10^n).
 char* put_digits(char* out, int v, int n) {

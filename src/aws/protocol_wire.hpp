@@ -58,6 +58,9 @@ void append_percent_encoded(std::string& out, std::string_view text, bool keep_s
 // nullopt when the value is not a number or one of those texts.
 std::optional<std::string> number_text(const nlohmann::json& value);
 
+// Without the XML and JSON whitespace (space, tab, CR, LF) around it; not copied.
+std::string_view trimmed(std::string_view s);
+
 // A random (version 4) UUID for idempotency tokens the caller left out.
 std::string uuid4();
 

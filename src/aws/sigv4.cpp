@@ -5,7 +5,6 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
@@ -282,7 +281,7 @@ Signed compute(const Request& r, const Credentials& c, const Params& p, std::str
   std::string& cr = s.canonical_request;
   cr.reserve(r.method.size() + uri.size() + query.size() + headers_size + s.signed_headers.size() +
              payload_hash.size() + 5);
-  for (char ch : r.method) cr += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  for (char ch : r.method) cr += text::to_upper(ch);
   cr += '\n';
   cr += uri;
   cr += '\n';

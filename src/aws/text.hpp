@@ -12,7 +12,10 @@ namespace aws::text {
 // service names are ASCII, and other bytes stay as they are.
 char to_lower(char c);
 std::string to_lower(std::string_view s);
+char to_upper(char c);
 std::string to_upper(std::string_view s);
+// Without the white space (space, \t \n \v \f \r) around it; `trimmed` does not copy.
+std::string_view trimmed(std::string_view s);
 std::string trim(std::string_view s);
 bool iequals(std::string_view a, std::string_view b);
 bool starts_with(std::string_view s, std::string_view prefix);

@@ -43,17 +43,6 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-// Runs for every reply header: plain loops, not a search for any of a set.
-std::string_view trimmed(std::string_view s) {
-  std::size_t b = 0;
-  std::size_t e = s.size();
-  while (b < e && is_blank(s[b])) ++b;
-  while (e > b && is_blank(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
-
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* sink = static_cast<ResponseSink*>(user);
   const std::string_view line(data, size * n);
@@ -63,8 +52,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return line.size();
-  const std::string_view raw_name = trimmed(line.substr(0, colon));
-  const std::string_view value = trimmed(line.substr(colon + 1));
+  const std::string_view raw_name = text::trimmed(line.substr(0, colon));
+  const std::string_view value = text::trimmed(line.substr(colon + 1));
   std::string name = text::to_lower(raw_name);
   if (sink->expect_body && name == "content-length") {
     std::size_t length = 0;
