@@ -105,15 +105,20 @@ Remediation Remediation::with_terraform(std::optional<std::string> s) && {
   return std::move(*this);
 }
 
+namespace {
+
+OrderedJson text_or_null(const std::optional<std::string>& s) { return s ? OrderedJson(*s) : OrderedJson(nullptr); }
+
+}  // namespace
+
 OrderedJson Remediation::to_dict() const {
-  auto opt = [](const std::optional<std::string>& s) { return s ? OrderedJson(*s) : OrderedJson(nullptr); };
   // One member more than written here: the scan file adds the explanation.
   DictBuilder d(11);
   d.add("safe_to_automate", safe_to_automate_);
   d.add("requires_approval", requires_approval_);
-  d.add("cli_script", opt(cli_script_));
-  d.add("terraform", opt(terraform_));
-  d.add("openops", opt(openops_));
+  d.add("cli_script", text_or_null(cli_script_));
+  d.add("terraform", text_or_null(terraform_));
+  d.add("openops", text_or_null(openops_));
   d.add("preconditions", preconditions_);
   d.add("estimated_effort_minutes", estimated_effort_minutes_);
   d.add("rollback_steps", rollback_steps_);
@@ -185,7 +190,6 @@ DictBuilder& DictBuilder::add(std::string name, OrderedJson value) {
 }
 
 OrderedJson Finding::to_dict() const {
-  auto opt = [](const std::optional<std::string>& s) { return s ? OrderedJson(*s) : OrderedJson(nullptr); };
   DictBuilder t(tags.size());  // a map's keys are distinct
   for (const auto& [k, v] : tags) t.add(k, v);
   // One member more than written here: the NDJSON record adds its type.
@@ -206,9 +210,9 @@ OrderedJson Finding::to_dict() const {
   d.add("ownership_signal", to_string(ownership_signal));
   d.add("pricing_basis", pricing_basis);
   d.add("impact_scope", to_string(impact_scope));
-  d.add("priority_label", opt(priority_label));
+  d.add("priority_label", text_or_null(priority_label));
   d.add("priority_score", json_number(priority_score));
-  d.add("drift_status", opt(drift_status));
+  d.add("drift_status", text_or_null(drift_status));
   d.add("finding_hash", finding_hash());
   d.add("scanned_at", scanned_at);
   d.add("evidence", evidence);
