@@ -33,15 +33,12 @@ BashProposal& BashProposal::text(const std::string& lines) {
 
 BashProposal& BashProposal::require_state(const std::string& var, const std::string& query,
                                           const std::string& expected, const std::string& subject) {
-  // Appended in place: one proposal per finding, no temporary texts.
-  text_.append(var).append("=$(").append(query).append(")\n");
-  text_.append("if [ \"$").append(var).append("\" != \"").append(expected).append("\" ]; then\n");
-  text_.append("  echo \"").append(subject).append(" is $").append(var).append(", not ").append(expected);
-  text_.append(". Aborting.\"\n"
-               "  exit 1\n"
-               "fi\n"
-               "\n");
-  return *this;
+  return text(var + "=$(" + query + ")\n"
+              "if [ \"$" + var + "\" != \"" + expected + "\" ]; then\n"
+              "  echo \"" + subject + " is $" + var + ", not " + expected + ". Aborting.\"\n"
+              "  exit 1\n"
+              "fi\n"
+              "\n");
 }
 
 BashProposal& BashProposal::confirm(const std::string& prompt) { return text(typed_confirmation(prompt)); }
